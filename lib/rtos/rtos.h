@@ -10,8 +10,10 @@
 // functions (the *_from_isr ones) may be called from interrupt handlers whose
 // priority is not above kMaxSyscallInterruptPriority, and never block; they
 // report through `woken` whether they made a task ready whose priority is
-// higher than the interrupted task's, and the handler then calls
-// port_yield_from_isr(woken) so that the switch happens at interrupt exit.
+// higher than the interrupted task's (they set *woken to true then, and never
+// set it to false, so one flag can collect several calls; a null `woken` is
+// allowed), and the handler then calls port_yield_from_isr(woken) so that
+// the switch happens at interrupt exit.
 //
 // Misuse (a priority above 31, a blocking call from an interrupt, deleting an
 // object a task waits on, a null object, ...) is never silently tolerated:
@@ -41,6 +43,7 @@ inline constexpr unsigned kTimerTaskPriority = 31;  // applies deferred work bef
 inline constexpr unsigned kTimerQueueLength = 16;   // deferred calls that can wait for the timer task
 
 struct Task;
+struct StreamBuffer;
 using TaskHandle = Task*;
 using TaskFunction = void (*)(void* argument);
 
@@ -109,6 +112,7 @@ struct Task {
     uint8_t waiting_notify_index = 0xFF;
     uint32_t event_wait_bits = 0;   // event group wait: bits and options while blocked
     uint32_t event_result = 0;      // event group wait: group value at wake
+    StreamBuffer* waiting_stream = nullptr;  // stream buffer this task blocks on (reader or writer)
     void* port_context = nullptr;   // the port's execution context (fiber)
     Task* next_created = nullptr;   // all-tasks list, for snapshots
     TaskFunction function = nullptr;
@@ -353,8 +357,10 @@ StreamBufferHandle stream_buffer_create_static(size_t length, size_t trigger_lev
 // of `size` (then writes what fits). Returns the bytes written.
 size_t stream_buffer_send(StreamBufferHandle buffer, const void* data, size_t size, Tick timeout);
 size_t stream_buffer_send_from_isr(StreamBufferHandle buffer, const void* data, size_t size, bool* woken);
-// Reads up to `size` bytes, waiting up to `timeout` until at least the
-// trigger level (or, if fewer are asked for, ... any byte) is available.
+// Reads up to `size` bytes. Returns at once with what there is when the
+// buffer holds any byte; an empty buffer makes the caller wait up to
+// `timeout` until a writer brings the bytes available up to the trigger
+// level, and a wait that times out returns what is there (possibly 0).
 size_t stream_buffer_receive(StreamBufferHandle buffer, void* data, size_t size, Tick timeout);
 size_t stream_buffer_receive_from_isr(StreamBufferHandle buffer, void* data, size_t size, bool* woken);
 size_t stream_buffer_bytes_available(StreamBufferHandle buffer);
@@ -385,11 +391,22 @@ bool timer_pend_function_call_from_isr(PendedFunction function, void* parameter1
 uint32_t run_time_counter_now();
 
 // ---------------------------------------------------------------------------
-// Test support: puts the kernel back to its state before any task existed.
+// Test support: puts the kernel back to its state before any task existed
+// (the assertion hook and the test hooks below included).
 // Only legal when no simulated CPU is running (between two runs of the
 // simulator in one process).
 // ---------------------------------------------------------------------------
 void kernel_reset_for_new_run();
+
+// Test support: moves the tick count forward to the next moment its value is
+// `tick` (the wrap-around counter advances if that passes 0xFFFFFFFF). No tick
+// is processed: tasks whose wake-up time is skipped wake at the next tick.
+// Task or ISR.
+void kernel_set_tick_for_test(Tick tick);
+
+// Test support: the idle task calls `hook` (nullptr: none) once per pass of
+// its loop, in the idle task's context.
+void kernel_set_idle_hook_for_test(void (*hook)());
 
 }  // namespace rtos
 

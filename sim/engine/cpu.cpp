@@ -86,11 +86,8 @@ void Cpu::raise(unsigned exception_number) {
     if (exception_number == 0 || exception_number >= kExceptions) {
         engine_.halt("cpu: no exception " + std::to_string(exception_number) + " to pend");
     }
-    Line& line = lines_[exception_number];
-    if (!line.pending) {
-        line.pending = true;
-        ++pending_count_;
-    }
+    lines_[exception_number].pending = true;
+    pending_bits_[exception_number / 64] |= uint64_t{1} << (exception_number % 64);
 }
 
 void Cpu::set_pending(unsigned exception_number) {
@@ -102,11 +99,8 @@ void Cpu::clear_pending(unsigned exception_number) {
     if (exception_number >= kExceptions) {
         return;
     }
-    Line& line = lines_[exception_number];
-    if (line.pending) {
-        line.pending = false;
-        --pending_count_;
-    }
+    lines_[exception_number].pending = false;
+    pending_bits_[exception_number / 64] &= ~(uint64_t{1} << (exception_number % 64));
 }
 
 bool Cpu::pending(unsigned exception_number) const {
@@ -134,13 +128,7 @@ int Cpu::priority(unsigned exception_number) const {
 }
 
 int Cpu::execution_priority() const {
-    int p = kThreadModePriority;
-    for (unsigned i = 0; i < depth_; ++i) {
-        const int ap = priority(active_[i]);
-        if (ap < p) {
-            p = ap;
-        }
-    }
+    int p = active_priority();
     if (basepri_ != 0 && basepri_ < p) {
         p = basepri_;
     }
@@ -150,21 +138,7 @@ int Cpu::execution_priority() const {
     return p;
 }
 
-bool Cpu::line_enabled(unsigned exception_number) const {
-    return lines_[exception_number].enabled;
-}
-
-bool Cpu::takeable(unsigned exception_number, int exec_priority) const {
-    const Line& line = lines_[exception_number];
-    return line.pending && line.enabled && priority(exception_number) < exec_priority;
-}
-
-bool Cpu::wakeup_pending() const {
-    if (pending_count_ == 0) {
-        return false;
-    }
-    // Wait-for-interrupt wakes on any pending enabled exception that would
-    // preempt the active ones, even while PRIMASK or BASEPRI hold it off.
+int Cpu::active_priority() const {
     int p = kThreadModePriority;
     for (unsigned i = 0; i < depth_; ++i) {
         const int ap = priority(active_[i]);
@@ -172,24 +146,21 @@ bool Cpu::wakeup_pending() const {
             p = ap;
         }
     }
-    for (unsigned e = 1; e < kExceptions; ++e) {
-        if (takeable(e, p)) {
-            return true;
-        }
-    }
-    return false;
+    return p;
 }
 
-void Cpu::deliver() {
-    while (pending_count_ != 0) {
-        const int exec = execution_priority();
-        unsigned best = 0;
-        int best_priority = exec;
-        // Lowest exception number wins among equal priorities, as the NVIC
-        // arbitrates.
-        for (unsigned e = 1; e < kExceptions; ++e) {
-            const Line& line = lines_[e];
-            if (line.pending && line.enabled) {
+unsigned Cpu::best_pending(int below) const {
+    // Lowest exception number wins among equal priorities, as the NVIC
+    // arbitrates: bits are visited in increasing order and only a strictly
+    // better priority replaces the candidate.
+    unsigned best = 0;
+    int best_priority = below;
+    for (unsigned w = 0; w < kPendingWords; ++w) {
+        uint64_t bits = pending_bits_[w];
+        while (bits != 0) {
+            const unsigned e = w * 64 + static_cast<unsigned>(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            if (lines_[e].enabled) {
                 const int p = priority(e);
                 if (p < best_priority) {
                     best = e;
@@ -197,6 +168,28 @@ void Cpu::deliver() {
                 }
             }
         }
+    }
+    return best;
+}
+
+bool Cpu::any_pending() const {
+    for (uint64_t word : pending_bits_) {
+        if (word != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Cpu::wakeup_pending() const {
+    // Wait-for-interrupt wakes on any pending enabled exception that would
+    // preempt the active ones, even while PRIMASK or BASEPRI hold it off.
+    return any_pending() && best_pending(active_priority()) != 0;
+}
+
+void Cpu::deliver() {
+    while (any_pending()) {
+        const unsigned best = best_pending(execution_priority());
         if (best == 0) {
             return;
         }
@@ -206,8 +199,7 @@ void Cpu::deliver() {
 
 void Cpu::take(unsigned exception_number) {
     Line& line = lines_[exception_number];
-    line.pending = false;
-    --pending_count_;
+    clear_pending(exception_number);
     if (line.handler == nullptr) {
         engine_.halt(std::string("cpu: exception ") + std::to_string(exception_number) +
                      (line.name ? std::string(" (") + line.name + ")" : std::string()) + " taken without a handler");

@@ -115,19 +115,22 @@ private:
         uint8_t priority = 0;
     };
 
-    bool takeable(unsigned exception_number, int execution_priority) const;
-    bool line_enabled(unsigned exception_number) const;
+    int active_priority() const;
+    unsigned best_pending(int below) const;
+    bool any_pending() const;
     void take(unsigned exception_number);
 
     Engine& engine_;
     std::array<Line, kExceptions> lines_{};
+    // Pending lines as a bitmap, so that a delivery point looks only at
+    // what is pending rather than at every line.
+    static constexpr unsigned kPendingWords = (kExceptions + 63) / 64;
+    std::array<uint64_t, kPendingWords> pending_bits_{};
     std::array<unsigned, kMaxNesting> active_{};
     unsigned depth_ = 0;
-    unsigned pending_count_ = 0;
     unsigned ipsr_ = 0;
     bool primask_ = false;
     uint8_t basepri_ = 0;
-    bool delivering_ = false;
 };
 
 }  // namespace wren::sim

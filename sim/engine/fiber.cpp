@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace wren::sim {
 
 FiberStackPool::FiberStackPool(size_t stack_bytes)
@@ -20,6 +24,23 @@ FiberStackPool::~FiberStackPool() {
     }
 }
 
+namespace {
+
+// Fibers of a halted chip are abandoned mid-call, never unwound, so the
+// sanitizer's shadow of their frames stays poisoned after the memory is
+// unmapped; a stack handed out again (or mapped again at the same address)
+// starts clean.
+void* fresh(void* bottom, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(bottom, bytes);
+#else
+    (void)bytes;
+#endif
+    return bottom;
+}
+
+}  // namespace
+
 void* FiberStackPool::take() {
     if (!free_.empty()) {
         void* bottom = free_.back();
@@ -27,7 +48,7 @@ void* FiberStackPool::take() {
         // Give the pages back to the kernel: they read as zero again and are
         // committed anew only where the next task writes.
         madvise(bottom, stack_bytes_, MADV_DONTNEED);
-        return bottom;
+        return fresh(bottom, stack_bytes_);
     }
     void* block = mmap(nullptr, stack_bytes_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
@@ -40,7 +61,7 @@ void* FiberStackPool::take() {
     mprotect(block, page_, PROT_NONE);
     void* bottom = static_cast<char*>(block) + page_;
     all_.push_back(bottom);
-    return bottom;
+    return fresh(bottom, stack_bytes_);
 }
 
 void FiberStackPool::give_back(void* bottom) {

@@ -103,7 +103,7 @@ SimOutcome SimTest::run_firmware(std::function<void()> body, SimOptions options)
     g_harness = &h;
 
     wren::sim::EngineConfig config;
-    config.mode = wren::sim::TimeMode::Virtual;
+    config.mode = options.real_time ? wren::sim::TimeMode::RealTime : wren::sim::TimeMode::Virtual;
     config.trace = options.trace;
     config.time_limit = options.time_limit_ns;
     wren::sim::Outcome outcome;

@@ -48,6 +48,7 @@ struct SimOptions {
     unsigned body_priority = 16;        // priority of the task running the body
     uint32_t body_stack_words = 1024;   // its firmware stack figure
     bool trace = false;                 // record an engine trace (see trace())
+    bool real_time = false;             // pace simulated time to the wall clock
     uint64_t time_limit_ns = 600ull * 1'000'000'000ull;  // simulated-time limit of one run
 };
 
