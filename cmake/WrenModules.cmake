@@ -29,6 +29,12 @@ function(wren_module name)
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
     wren_warnings(${name})
+    if(ARG_LAYER STREQUAL "firmware")
+      # The C library's entry points reach the firmware's own implementations
+      # in firmware sources (see the prelude for why this is per file here).
+      target_compile_options(${name} PRIVATE
+        -include ${PROJECT_SOURCE_DIR}/lib/kesu/core/firmware_prelude.h)
+    endif()
   endif()
   set_property(TARGET ${name} PROPERTY WREN_LAYER ${ARG_LAYER})
   set_property(GLOBAL APPEND PROPERTY WREN_MODULES ${name})

@@ -129,6 +129,14 @@ public:
     // --- Models -------------------------------------------------------------
     Cpu& cpu() { return cpu_; }
     SysTick& systick() { return systick_; }
+    // The core's debug units: the data watchpoint unit's cycle counter runs
+    // from where it was enabled; a debugger may be attached.
+    struct CoreDebug {
+        bool cycle_counter_enabled = false;
+        uint64_t cycle_counter_base = 0;
+        bool debugger_attached = false;
+    };
+    CoreDebug& core_debug() { return core_debug_; }
 
     // --- Execution contexts ---------------------------------------------------
     Fiber* fiber_create(const char* name, void (*entry)(void*), void* argument);
@@ -181,6 +189,7 @@ private:
 
     Cpu cpu_;
     SysTick systick_;
+    CoreDebug core_debug_;
 
     std::map<Key, Action> timeline_;
     std::unordered_map<EventId, Key> event_keys_;
