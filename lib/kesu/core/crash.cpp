@@ -3,8 +3,8 @@
 #include "lib/kesu/core/check.h"
 #include "sim/soc/core.h"
 
-extern "C" const char* volatile __kesu_check_message = nullptr;
-extern "C" volatile uint32_t __kesu_check_registers[13] = {};
+const char* volatile __kesu_check_message = nullptr;
+volatile uint32_t __kesu_check_registers[13] = {};
 
 void __kesu_crash_implementation(const char* message) {
     core_disable_irq();
