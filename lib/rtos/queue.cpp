@@ -38,6 +38,9 @@ bool release_mutex(Queue* mutex) {
     Task* holder = mutex->holder;
     mutex->holder = nullptr;
     mutex->recursion_count = 0;
+    if (holder == nullptr) {
+        return false;  // taken before any task existed
+    }
     --holder->mutexes_held;
     // Holding another mutex, the task may owe its raised priority to that
     // one's waiters: it keeps the priority until it holds none.
@@ -87,9 +90,13 @@ void fetch(Queue* queue, void* item, bool remove) {
     }
     --queue->waiting;
     if (is_mutex(queue)) {
+        // Before the first task exists there is no holder to record: start-up
+        // code may take a mutex (without waiting) and give it back.
         queue->holder = kernel.current;
         queue->recursion_count = 1;
-        ++kernel.current->mutexes_held;
+        if (kernel.current != nullptr) {
+            ++kernel.current->mutexes_held;
+        }
     }
 }
 

@@ -120,3 +120,29 @@ TEST_F(SimTest, StackHighWaterMarkReflectsTheDeepestUse) {
 
 }  // namespace
 }  // namespace wren::test
+
+namespace wren::test {
+namespace {
+
+TEST(RtosBeforeScheduler, MutexMayBeTakenAndGivenBeforeAnyTaskExists) {
+    rtos::kernel_reset_for_new_run();
+    wren::sim::Engine chip;
+    bool taken = false;
+    bool given = false;
+    bool retaken = false;
+    const auto outcome = chip.run([&] {
+        static rtos::Queue storage;
+        rtos::QueueHandle mutex = rtos::recursive_mutex_create_static(&storage);
+        taken = rtos::mutex_take_recursive(mutex, 0);
+        given = rtos::mutex_give_recursive(mutex);
+        retaken = rtos::mutex_take_recursive(mutex, 0) && rtos::mutex_give_recursive(mutex);
+        wren::sim::engine().stop("done");
+    });
+    EXPECT_EQ(outcome.kind, wren::sim::Outcome::Kind::Stopped) << outcome.message;
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(given);
+    EXPECT_TRUE(retaken);
+}
+
+}  // namespace
+}  // namespace wren::test

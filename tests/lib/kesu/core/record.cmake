@@ -1,0 +1,4 @@
+add_executable(kesu_record_tests record_test.cpp)
+wren_warnings(kesu_record_tests)
+target_link_libraries(kesu_record_tests PRIVATE kesu_core test_support)
+gtest_discover_tests(kesu_record_tests TEST_PREFIX "record." DISCOVERY_MODE PRE_TEST)
