@@ -22,8 +22,10 @@ test: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench
+
 bench: build
-	./build/default/bench/wren-bench
+	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done
 
 clean:
 	rm -rf build

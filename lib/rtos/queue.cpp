@@ -381,7 +381,9 @@ bool mutex_take_recursive(QueueHandle mutex, Tick timeout) {
     check_may_block();
     {
         CriticalSection cs;
-        if (mutex->holder == kernel.current) {
+        // Held means taken (no count left) by this task; the holder test alone
+        // would match a free mutex while no task exists yet.
+        if (mutex->waiting == 0 && mutex->holder == kernel.current) {
             ++mutex->recursion_count;
             return true;
         }
@@ -395,7 +397,7 @@ bool mutex_give_recursive(QueueHandle mutex) {
     check_may_block();
     {
         CriticalSection cs;
-        if (mutex->holder != kernel.current) {
+        if (mutex->waiting != 0 || mutex->holder != kernel.current) {
             return false;
         }
         if (mutex->recursion_count > 1) {

@@ -97,9 +97,22 @@ void spawned_entry(void* argument) {
 }  // namespace
 
 SimOutcome SimTest::run_firmware(std::function<void()> body, SimOptions options) {
+    return run_reset_handler(
+        [body = std::move(body), options]() mutable {
+            harness().body = std::move(body);
+            spawn("TestBody", options.body_priority, [] {
+                harness().body();
+                wren::sim::engine().stop("test body finished");
+            }, options.body_stack_words);
+            rtos::scheduler_start();
+            wren::sim::engine().halt("scheduler_start returned");
+        },
+        options);
+}
+
+SimOutcome SimTest::run_reset_handler(std::function<void()> reset_handler, SimOptions options) {
     rtos::kernel_reset_for_new_run();
     Harness h;
-    h.body = std::move(body);
     g_harness = &h;
 
     wren::sim::EngineConfig config;
@@ -109,14 +122,7 @@ SimOutcome SimTest::run_firmware(std::function<void()> body, SimOptions options)
     wren::sim::Outcome outcome;
     {
         wren::sim::Engine engine(config);
-        outcome = engine.run([&] {
-            spawn("TestBody", options.body_priority, [] {
-                harness().body();
-                wren::sim::engine().stop("test body finished");
-            }, options.body_stack_words);
-            rtos::scheduler_start();
-            wren::sim::engine().halt("scheduler_start returned");
-        });
+        outcome = engine.run([&] { reset_handler(); });
         trace_ = engine.trace_log();
     }
     g_harness = nullptr;

@@ -59,6 +59,15 @@ protected:
     // or the simulated-time limit passes (reported as a halt).
     SimOutcome run_firmware(std::function<void()> body, SimOptions options = {});
 
+    // Boots a fresh simulated chip (virtual time) and runs `reset_handler`
+    // on the main stack as the core's reset handler, with the scheduler not
+    // started: it is the firmware's start-up, which starts the scheduler
+    // itself. Returns when the simulation is stopped (a body calls
+    // wren::sim::engine().stop(...)), the chip halts, or the time limit
+    // passes. The helpers below work inside it as in run_firmware
+    // (options.body_priority and body_stack_words are not used).
+    SimOutcome run_reset_handler(std::function<void()> reset_handler, SimOptions options = {});
+
     // The engine trace of the last run (options.trace = true).
     const std::vector<std::string>& trace() const { return trace_; }
 

@@ -1,4 +1,4 @@
-"""wren-sim as a program: options, the line saying why it stopped, exit status."""
+"""wren-sim as a program: the firmware's boot log, options, the line saying why it stopped, exit status."""
 import subprocess
 import sys
 import time
@@ -7,17 +7,26 @@ import unittest
 WREN_SIM = sys.argv.pop(1)
 
 
+# The log UART's bytes as they reach standard output: "<tick> <colour>[<letter>][<tag>] \e[0m<text>\r\n".
+BOOT_LOG = ("0 \x1b[0;32m[I][SvcStartup] \x1b[0mStarting 0 services\r\n"
+            "0 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 0 startup hooks\r\n")
+
+
 def run(*args, timeout=30):
-    return subprocess.run([WREN_SIM, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([WREN_SIM, *args], capture_output=True, timeout=timeout,
+                          text=True, encoding="utf-8", errors="replace")
+
+
+def run_raw(*args, timeout=30):
+    return subprocess.run([WREN_SIM, *args], capture_output=True, timeout=timeout)
 
 
 class WrenSimProgram(unittest.TestCase):
-    def test_stop_after_reports_the_simulated_time_and_exits_zero(self):
-        result = run("--virtual", "--stop-after", "3500")
+    def test_boot_log_reaches_standard_output_and_stop_after_ends_the_run(self):
+        result = run_raw("--virtual", "--stop-after", "3500")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("heartbeat 3 at tick 3000", result.stdout)
-        self.assertNotIn("heartbeat 4", result.stdout)
-        self.assertEqual(result.stderr.strip().splitlines()[-1],
+        self.assertEqual(result.stdout.decode(), BOOT_LOG)
+        self.assertEqual(result.stderr.decode().strip().splitlines()[-1],
                          "wren-sim: stopped at 3.500 s of simulated time: --stop-after reached")
 
     def test_halt_is_reported_with_its_message_and_a_non_zero_status(self):
@@ -26,10 +35,13 @@ class WrenSimProgram(unittest.TestCase):
         self.assertEqual(result.stderr.strip().splitlines()[-1],
                          "wren-sim: the chip halted at 1.200 s of simulated time: halt injected by --inject-halt-at")
 
-    def test_virtual_time_runs_a_minute_of_simulated_time(self):
-        result = run("--virtual", "--stop-after", "60000.5")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("heartbeat 60 at tick 60000", result.stdout)
+    def test_virtual_time_runs_a_minute_of_simulated_time_and_repeats_byte_for_byte(self):
+        first = run_raw("--virtual", "--stop-after", "60000.5")
+        second = run_raw("--virtual", "--stop-after", "60000.5")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(first.stdout.decode(), BOOT_LOG)
+        self.assertEqual(first.stdout, second.stdout)
+        self.assertIn(b"stopped at 60.001 s of simulated time", first.stderr)
 
     def test_real_time_is_the_default_and_is_paced(self):
         start = time.monotonic()
@@ -37,6 +49,7 @@ class WrenSimProgram(unittest.TestCase):
         elapsed = time.monotonic() - start
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertGreaterEqual(elapsed, 0.3)
+        self.assertIn("Starting 0 services", result.stdout)
 
     def test_bad_option_is_refused_with_help(self):
         result = run("--stop-after", "-5")
