@@ -27,8 +27,8 @@ void BM_FormatIntegers(benchmark::State& state) {
     uint32_t value = 0xDEADBEEF;
     size_t bytes = 0;
     for (auto _ : state) {
-        const int n = snprintf_(buffer, sizeof buffer, "%u %08x %d %#o", value, value, -static_cast<int>(value & 0xFFFF),
-                                value & 0777);
+        const int n = snprintf_(buffer, sizeof buffer, "%u %08x %d %#o", value, value,
+                                -static_cast<int>(value & 0xFFFF), value & 0777);
         value += 7919;
         bytes += static_cast<size_t>(n);
         benchmark::DoNotOptimize(buffer);

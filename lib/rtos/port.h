@@ -34,11 +34,11 @@ size_t task_stack_free_min_bytes(const Task* task);
 void request_switch();
 
 // Interrupt masking as the Cortex-M4 port does it with BASEPRI.
-uint32_t raise_basepri();               // returns the previous BASEPRI
-void set_basepri(uint32_t value);       // lowering it is an interrupt delivery point
-void disable_interrupts();              // PRIMASK = 1
-void enable_interrupts();               // PRIMASK = 0 (a delivery point)
-bool in_isr();                          // IPSR != 0
+uint32_t raise_basepri();          // returns the previous BASEPRI
+void set_basepri(uint32_t value);  // lowering it is an interrupt delivery point
+void disable_interrupts();         // PRIMASK = 1
+void enable_interrupts();          // PRIMASK = 0 (a delivery point)
+bool in_isr();                     // IPSR != 0
 // Priority of the running exception (0 = highest); only meaningful in an ISR.
 uint8_t current_interrupt_priority();
 

@@ -32,10 +32,10 @@ using BaseType = int32_t;
 
 // Configuration (fixed for this system).
 inline constexpr uint32_t kTickRateHz = 1000;
-inline constexpr unsigned kMaxPriorities = 32;           // 0 (idle) .. 31
-inline constexpr size_t kMaxTaskNameLength = 31;         // characters, not counting the terminator
-inline constexpr unsigned kNotifyWords = 3;              // notification words per task
-inline constexpr unsigned kThreadLocalPointers = 3;      // thread-local pointer slots per task
+inline constexpr unsigned kMaxPriorities = 32;                 // 0 (idle) .. 31
+inline constexpr size_t kMaxTaskNameLength = 31;               // characters, not counting the terminator
+inline constexpr unsigned kNotifyWords = 3;                    // notification words per task
+inline constexpr unsigned kThreadLocalPointers = 3;            // thread-local pointer slots per task
 inline constexpr uint8_t kMaxSyscallInterruptPriority = 0x14;  // BASEPRI value of a critical section
 inline constexpr Tick kWaitForever = 0xFFFFFFFFu;
 inline constexpr unsigned kIdlePriority = 0;
@@ -57,8 +57,7 @@ using AssertHook = void (*)(const char* condition, const char* file, int line);
 void set_assert_hook(AssertHook hook);
 [[noreturn]] void assert_failed(const char* condition, const char* file, int line);
 
-#define RTOS_ASSERT(cond) \
-    ((cond) ? static_cast<void>(0) : ::rtos::assert_failed(#cond, __FILE__, __LINE__))
+#define RTOS_ASSERT(cond) ((cond) ? static_cast<void>(0) : ::rtos::assert_failed(#cond, __FILE__, __LINE__))
 
 // ---------------------------------------------------------------------------
 // Internal list used by every blocking object. Exposed only because the
@@ -94,8 +93,8 @@ enum class NotifyAction : uint8_t {
 
 // Static task control block. Opaque: fields are the kernel's.
 struct Task {
-    ListItem state_item;   // in a ready, delayed or suspended list
-    ListItem event_item;   // in an object's waiting list
+    ListItem state_item;         // in a ready, delayed or suspended list
+    ListItem event_item;         // in an object's waiting list
     unsigned priority = 0;       // current (may be inherited)
     unsigned base_priority = 0;  // as set by the application
     unsigned mutexes_held = 0;
@@ -110,11 +109,11 @@ struct Task {
     uint8_t deleted = 0;
     uint8_t delay_aborted = 0;
     uint8_t waiting_notify_index = 0xFF;
-    uint32_t event_wait_bits = 0;   // event group wait: bits and options while blocked
-    uint32_t event_result = 0;      // event group wait: group value at wake
+    uint32_t event_wait_bits = 0;            // event group wait: bits and options while blocked
+    uint32_t event_result = 0;               // event group wait: group value at wake
     StreamBuffer* waiting_stream = nullptr;  // stream buffer this task blocks on (reader or writer)
-    void* port_context = nullptr;   // the port's execution context (fiber)
-    Task* next_created = nullptr;   // all-tasks list, for snapshots
+    void* port_context = nullptr;            // the port's execution context (fiber)
+    Task* next_created = nullptr;            // all-tasks list, for snapshots
     TaskFunction function = nullptr;
     void* argument = nullptr;
 };
@@ -122,8 +121,8 @@ struct Task {
 // Creates a task in caller-provided memory; it is ready at once. `name` is
 // copied (truncated to 31 characters). priority must be < kMaxPriorities.
 // Task or before the scheduler starts; not from an ISR. Returns `tcb`.
-TaskHandle task_create_static(TaskFunction function, const char* name, uint32_t stack_depth_words,
-                              void* argument, unsigned priority, uint32_t* stack_buffer, Task* tcb);
+TaskHandle task_create_static(TaskFunction function, const char* name, uint32_t stack_depth_words, void* argument,
+                              unsigned priority, uint32_t* stack_buffer, Task* tcb);
 
 // Deletes a task (nullptr: the caller). A task deleting itself does not return;
 // its execution context is reclaimed by the idle task. Deleting a task that
@@ -148,7 +147,7 @@ unsigned task_priority_get_from_isr(TaskHandle task);
 void task_priority_set(TaskHandle task, unsigned priority);
 
 TaskState task_state(TaskHandle task);
-TaskHandle task_current();  // the running task (nullptr before the scheduler starts)
+TaskHandle task_current();               // the running task (nullptr before the scheduler starts)
 const char* task_name(TaskHandle task);  // nullptr: the caller
 TaskHandle task_idle_handle();
 TaskHandle task_timer_handle();
@@ -168,8 +167,8 @@ struct TaskStatus {
     TaskState state;
     unsigned current_priority;
     unsigned base_priority;
-    uint32_t run_time_counter;  // cycles spent running
-    uint32_t* stack_base;       // lowest address of the task's stack buffer
+    uint32_t run_time_counter;       // cycles spent running
+    uint32_t* stack_base;            // lowest address of the task's stack buffer
     uint32_t stack_high_water_mark;  // words
 };
 // Fills up to `capacity` entries and returns how many it filled (0 when
@@ -188,12 +187,11 @@ void task_notify_give_from_isr(TaskHandle task, unsigned index, bool* woken);
 // bits if none is pending yet, waits up to `timeout`, returns the value
 // through *value (before the exit clear) and clears `clear_on_exit` bits.
 // Returns false on time-out.
-bool task_notify_wait(unsigned index, uint32_t clear_on_entry, uint32_t clear_on_exit,
-                      uint32_t* value, Tick timeout);
+bool task_notify_wait(unsigned index, uint32_t clear_on_entry, uint32_t clear_on_exit, uint32_t* value, Tick timeout);
 // Counting-semaphore style: waits for a non-zero value, then clears it
 // (`clear_on_exit`) or decrements it. Returns the value before that.
 uint32_t task_notify_take(unsigned index, bool clear_on_exit, Tick timeout);
-bool task_notify_state_clear(TaskHandle task, unsigned index);  // true if one was pending
+bool task_notify_state_clear(TaskHandle task, unsigned index);                     // true if one was pending
 uint32_t task_notify_value_clear(TaskHandle task, unsigned index, uint32_t bits);  // returns old
 
 // ---------------------------------------------------------------------------
@@ -254,22 +252,22 @@ struct Queue {
     List waiting_to_send;
     List waiting_to_receive;
     uint8_t* storage = nullptr;
-    uint32_t length = 0;      // capacity in items (max count for semaphores)
-    uint32_t item_size = 0;   // 0 for semaphores and mutexes
-    uint32_t waiting = 0;     // items (count) present
+    uint32_t length = 0;     // capacity in items (max count for semaphores)
+    uint32_t item_size = 0;  // 0 for semaphores and mutexes
+    uint32_t waiting = 0;    // items (count) present
     uint32_t read_index = 0;
     uint32_t write_index = 0;
     QueueKind kind = QueueKind::Queue;
-    Task* holder = nullptr;           // mutexes
-    uint32_t recursion_count = 0;     // recursive mutexes
-    uint8_t rx_lock = 0;              // unused by this kernel; kept zero
+    Task* holder = nullptr;        // mutexes
+    uint32_t recursion_count = 0;  // recursive mutexes
+    uint8_t rx_lock = 0;           // unused by this kernel; kept zero
     uint8_t tx_lock = 0;
 };
 using QueueHandle = Queue*;
 
 // Storage must hold length * item_size bytes.
 QueueHandle queue_create_static(uint32_t length, uint32_t item_size, uint8_t* storage, Queue* queue);
-bool queue_send(QueueHandle queue, const void* item, Tick timeout);           // to back
+bool queue_send(QueueHandle queue, const void* item, Tick timeout);  // to back
 bool queue_send_to_front(QueueHandle queue, const void* item, Tick timeout);
 bool queue_overwrite(QueueHandle queue, const void* item);  // length-1 queues
 bool queue_send_from_isr(QueueHandle queue, const void* item, bool* woken);
@@ -299,8 +297,8 @@ bool semaphore_take_from_isr(QueueHandle sem, bool* woken);  // not for mutexes
 bool semaphore_give_from_isr(QueueHandle sem, bool* woken);  // not for mutexes
 bool mutex_take_recursive(QueueHandle mutex, Tick timeout);
 bool mutex_give_recursive(QueueHandle mutex);  // fails unless the caller holds it
-TaskHandle mutex_holder(QueueHandle mutex);       // task or ISR
-uint32_t semaphore_count(QueueHandle sem);        // task or ISR
+TaskHandle mutex_holder(QueueHandle mutex);    // task or ISR
+uint32_t semaphore_count(QueueHandle sem);     // task or ISR
 
 // ---------------------------------------------------------------------------
 // Event groups (24 usable bits)
@@ -380,8 +378,7 @@ using PendedFunction = void (*)(void* parameter1, uint32_t parameter2);
 // room. From an ISR: never waits; *woken tells whether the timer task should
 // run at interrupt exit. Returns false when the queue is full.
 bool timer_pend_function_call(PendedFunction function, void* parameter1, uint32_t parameter2, Tick timeout);
-bool timer_pend_function_call_from_isr(PendedFunction function, void* parameter1, uint32_t parameter2,
-                                       bool* woken);
+bool timer_pend_function_call_from_isr(PendedFunction function, void* parameter1, uint32_t parameter2, bool* woken);
 
 // ---------------------------------------------------------------------------
 // Run-time statistics

@@ -10,8 +10,8 @@ typedef struct {
     KesuString* key;    // built by property_value_out
     KesuString* value;  // scratch for formatted values
     PropertyValueCallback out;
-    char sep;           // placed between key parts
-    bool last;          // handed to `out` unchanged
+    char sep;   // placed between key parts
+    bool last;  // handed to `out` unchanged
     void* context;
 } PropertyValueContext;
 

@@ -51,12 +51,18 @@ public:
     explicit Cpu(Engine& engine);
 
     // --- Core registers ---------------------------------------------------
-    unsigned ipsr() const { return ipsr_; }
-    bool primask() const { return primask_; }
+    unsigned ipsr() const {
+        return ipsr_;
+    }
+    bool primask() const {
+        return primask_;
+    }
     // Setting PRIMASK masks every configurable exception; clearing it is a
     // delivery point.
     void set_primask(bool masked);
-    uint8_t basepri() const { return basepri_; }
+    uint8_t basepri() const {
+        return basepri_;
+    }
     // BASEPRI 0 masks nothing; otherwise exceptions whose priority is not
     // numerically below it are held off. Lowering it is a delivery point.
     void set_basepri(uint8_t value);
@@ -96,8 +102,12 @@ public:
     // does. Returns when none can be taken.
     void deliver();
 
-    unsigned nesting() const { return depth_; }
-    unsigned active_at(unsigned level) const { return active_[level]; }
+    unsigned nesting() const {
+        return depth_;
+    }
+    unsigned active_at(unsigned level) const {
+        return active_[level];
+    }
 
     // For the RTOS port's context switch: enter an exception frame without a
     // handler call (the first task is started from it), and leave the frame

@@ -1,7 +1,6 @@
 #include "sim/engine/engine.h"
 
 #include <boost/context/detail/fcontext.hpp>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -84,18 +83,24 @@ Outcome Engine::run(std::function<void()> reset_handler) {
     wall_origin_ = std::chrono::steady_clock::now();
     sim_origin_ = now_;
     if (config_.time_limit != 0) {
-        schedule_at(config_.time_limit, [this] {
-            halt("simulated time limit of " + std::to_string(config_.time_limit / kNanosPerMilli) + " ms reached");
-        }, /*priority=*/1 << 30);
+        schedule_at(
+            config_.time_limit,
+            [this] {
+                halt("simulated time limit of " + std::to_string(config_.time_limit / kNanosPerMilli) + " ms reached");
+            },
+            /*priority=*/1 << 30);
     }
     if (config_.stall_limit_seconds > 0) {
         monitor_ = std::thread([this] { stall_monitor(); });
     }
-    Fiber* main_stack = fiber_create("main", [](void* self) {
-        auto* engine_ = static_cast<Engine*>(self);
-        engine_->reset_handler_();
-        engine_->halt("the reset handler returned");
-    }, this);
+    Fiber* main_stack = fiber_create(
+        "main",
+        [](void* self) {
+            auto* engine_ = static_cast<Engine*>(self);
+            engine_->reset_handler_();
+            engine_->halt("the reset handler returned");
+        },
+        this);
     fiber_switch(main_stack);
     // Back on the host thread: the chip halted or the run was stopped.
     stop_monitor();

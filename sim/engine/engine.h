@@ -91,9 +91,15 @@ public:
     [[noreturn]] void stop(std::string reason);
 
     // --- Time ---------------------------------------------------------------
-    Nanos now() const { return now_; }
-    TimeMode mode() const { return config_.mode; }
-    uint32_t core_clock_hz() const { return core_clock_hz_; }
+    Nanos now() const {
+        return now_;
+    }
+    TimeMode mode() const {
+        return config_.mode;
+    }
+    uint32_t core_clock_hz() const {
+        return core_clock_hz_;
+    }
     void set_core_clock_hz(uint32_t hz);
     // Cycles of the core clock since reset (no side effect).
     uint64_t cycles() const;
@@ -114,7 +120,9 @@ public:
     EventId schedule_at(Nanos when, Action action, int priority = 0);
     EventId schedule_in(Nanos delay, Action action, int priority = 0);
     bool cancel(EventId id);
-    size_t events_pending() const { return timeline_.size(); }
+    size_t events_pending() const {
+        return timeline_.size();
+    }
 
     // --- Outside world ------------------------------------------------------
     // Thread-safe: queue `action` to run on the simulation thread at the
@@ -127,8 +135,12 @@ public:
     void remove_outside_source();
 
     // --- Models -------------------------------------------------------------
-    Cpu& cpu() { return cpu_; }
-    SysTick& systick() { return systick_; }
+    Cpu& cpu() {
+        return cpu_;
+    }
+    SysTick& systick() {
+        return systick_;
+    }
     // The core's debug units: the data watchpoint unit's cycle counter runs
     // from where it was enabled; a debugger may be attached.
     struct CoreDebug {
@@ -136,24 +148,36 @@ public:
         uint64_t cycle_counter_base = 0;
         bool debugger_attached = false;
     };
-    CoreDebug& core_debug() { return core_debug_; }
+    CoreDebug& core_debug() {
+        return core_debug_;
+    }
 
     // --- Execution contexts ---------------------------------------------------
     Fiber* fiber_create(const char* name, void (*entry)(void*), void* argument);
     // Releases a fiber that is not running (its stack returns to the pool).
     void fiber_destroy(Fiber* fiber);
     void fiber_switch(Fiber* to);
-    Fiber* current_fiber() const { return current_; }
+    Fiber* current_fiber() const {
+        return current_;
+    }
     void fiber_rename(Fiber* fiber, const char* name);
     size_t fiber_stack_free_min(const Fiber* fiber) const;
-    size_t fiber_stack_bytes() const { return stacks_.stack_bytes(); }
+    size_t fiber_stack_bytes() const {
+        return stacks_.stack_bytes();
+    }
 
     // --- Diagnostics ----------------------------------------------------------
-    bool tracing() const { return config_.trace; }
+    bool tracing() const {
+        return config_.trace;
+    }
     void trace(const std::string& line);
-    const std::vector<std::string>& trace_log() const { return trace_; }
+    const std::vector<std::string>& trace_log() const {
+        return trace_;
+    }
     void note_exception_entry(unsigned exception_number);
-    uint64_t delivery_points() const { return progress_.load(std::memory_order_relaxed); }
+    uint64_t delivery_points() const {
+        return progress_.load(std::memory_order_relaxed);
+    }
 
 private:
     struct Key {
@@ -161,8 +185,10 @@ private:
         int priority;
         uint64_t sequence;
         bool operator<(const Key& other) const {
-            if (when != other.when) return when < other.when;
-            if (priority != other.priority) return priority < other.priority;
+            if (when != other.when)
+                return when < other.when;
+            if (priority != other.priority)
+                return priority < other.priority;
             return sequence < other.sequence;
         }
     };
@@ -171,7 +197,9 @@ private:
     void on_resumed(void* from_fiber, void* from_context);
     void run_events_at_now();
     void drain_inbox();
-    bool inbox_has_items() const { return inbox_nonempty_.load(std::memory_order_acquire); }
+    bool inbox_has_items() const {
+        return inbox_nonempty_.load(std::memory_order_acquire);
+    }
     // Real time: wait until the wall clock reaches `when`; returns false if
     // woken earlier by the inbox (now_ then moved to the wall clock's time).
     bool pace_until(Nanos when, bool wake_on_inbox);
@@ -179,7 +207,9 @@ private:
     void sleep_on_inbox();
     void stall_monitor();
     void stop_monitor();
-    void count_progress() { progress_.fetch_add(1, std::memory_order_relaxed); }
+    void count_progress() {
+        progress_.fetch_add(1, std::memory_order_relaxed);
+    }
 
     EngineConfig config_;
     Nanos now_ = 0;

@@ -50,8 +50,8 @@ void* FiberStackPool::take() {
         madvise(bottom, stack_bytes_, MADV_DONTNEED);
         return fresh(bottom, stack_bytes_);
     }
-    void* block = mmap(nullptr, stack_bytes_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+    void* block =
+        mmap(nullptr, stack_bytes_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (block == MAP_FAILED) {
         std::fprintf(stderr, "wren-sim: cannot map a task stack of %zu bytes\n", stack_bytes_);
         std::abort();

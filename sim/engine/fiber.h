@@ -26,7 +26,9 @@ public:
     // Returns a zeroed stack of stack_bytes() (the usable part, above the guard).
     void* take();
     void give_back(void* bottom);
-    size_t stack_bytes() const { return stack_bytes_; }
+    size_t stack_bytes() const {
+        return stack_bytes_;
+    }
     // Least number of bytes never touched, from the bottom of the stack.
     size_t untouched_bytes(const void* bottom) const;
 
@@ -38,8 +40,8 @@ private:
 };
 
 struct Fiber {
-    void* context = nullptr;        // saved registers (while not running)
-    void* stack_bottom = nullptr;   // lowest usable address; nullptr for the host thread
+    void* context = nullptr;       // saved registers (while not running)
+    void* stack_bottom = nullptr;  // lowest usable address; nullptr for the host thread
     size_t stack_size = 0;
     void (*entry)(void*) = nullptr;
     void* argument = nullptr;

@@ -23,7 +23,9 @@ public:
     void write_control(uint32_t value);
     uint32_t read_control();  // reading clears COUNTFLAG
     void write_reload(uint32_t value);
-    uint32_t read_reload() const { return reload_; }
+    uint32_t read_reload() const {
+        return reload_;
+    }
     void write_current(uint32_t value);  // any write clears the counter
     uint32_t read_current() const;
 
@@ -31,7 +33,9 @@ public:
     // remaining cycles of the running period are kept.
     void on_clock_change();
 
-    uint64_t wraps() const { return wraps_; }
+    uint64_t wraps() const {
+        return wraps_;
+    }
 
 private:
     void schedule_next();

@@ -1,6 +1,5 @@
 // wren-sim: the co-processor as one Linux process.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
@@ -26,10 +25,10 @@ std::string seconds(wren::sim::Nanos t) {
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"wren-sim: the wireless co-processor on a simulated SoC.\n"
-                 "Runs paced to the wall clock unless --virtual is given."};
-    app.add_flag("--virtual", options.virtual_time,
-                 "run in virtual time, as fast as possible (same inputs, same run)");
+    CLI::App app{
+        "wren-sim: the wireless co-processor on a simulated SoC.\n"
+        "Runs paced to the wall clock unless --virtual is given."};
+    app.add_flag("--virtual", options.virtual_time, "run in virtual time, as fast as possible (same inputs, same run)");
     app.add_option("--stop-after", options.stop_after_ms, "stop after this many ms of simulated time")
         ->check(CLI::PositiveNumber);
     app.add_option("--inject-halt-at", options.inject_halt_ms,
@@ -48,14 +47,14 @@ int main(int argc, char** argv) {
     wren::sim::Engine chip(config);
 
     if (options.stop_after_ms > 0) {
-        chip.schedule_at(static_cast<wren::sim::Nanos>(options.stop_after_ms * 1e6), [] {
-            wren::sim::engine().stop("--stop-after reached");
-        }, /*priority=*/1 << 30);
+        chip.schedule_at(
+            static_cast<wren::sim::Nanos>(options.stop_after_ms * 1e6),
+            [] { wren::sim::engine().stop("--stop-after reached"); }, /*priority=*/1 << 30);
     }
     if (options.inject_halt_ms > 0) {
-        chip.schedule_at(static_cast<wren::sim::Nanos>(options.inject_halt_ms * 1e6), [] {
-            wren::sim::engine().halt("halt injected by --inject-halt-at");
-        }, /*priority=*/1 << 30);
+        chip.schedule_at(
+            static_cast<wren::sim::Nanos>(options.inject_halt_ms * 1e6),
+            [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
     }
 
     const wren::sim::Outcome outcome = chip.run([] { wren::sim::image_main(); });

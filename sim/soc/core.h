@@ -53,7 +53,7 @@ void core_systick_set_control(uint32_t control);
 
 // --- Data watchpoint and trace ---------------------------------------------
 void core_dwt_enable_cycle_counter();  // trace enable, counter from 0
-uint32_t core_dwt_cycle_count();      // a few cycles pass on every read
+uint32_t core_dwt_cycle_count();       // a few cycles pass on every read
 
 // --- Clock ----------------------------------------------------------------------
 // The core clock as the hardware runs it now (what the clock code recomputes

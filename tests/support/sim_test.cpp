@@ -100,10 +100,13 @@ SimOutcome SimTest::run_firmware(std::function<void()> body, SimOptions options)
     return run_reset_handler(
         [body = std::move(body), options]() mutable {
             harness().body = std::move(body);
-            spawn("TestBody", options.body_priority, [] {
-                harness().body();
-                wren::sim::engine().stop("test body finished");
-            }, options.body_stack_words);
+            spawn(
+                "TestBody", options.body_priority,
+                [] {
+                    harness().body();
+                    wren::sim::engine().stop("test body finished");
+                },
+                options.body_stack_words);
             rtos::scheduler_start();
             wren::sim::engine().halt("scheduler_start returned");
         },

@@ -38,17 +38,17 @@
 namespace wren::test {
 
 struct SimOutcome {
-    bool finished = false;       // the body returned
-    bool halted = false;         // the chip halted (assertion, crash)
-    std::string halt_message;    // why it halted
-    uint64_t end_time_ns = 0;    // simulated time at the end
+    bool finished = false;     // the body returned
+    bool halted = false;       // the chip halted (assertion, crash)
+    std::string halt_message;  // why it halted
+    uint64_t end_time_ns = 0;  // simulated time at the end
 };
 
 struct SimOptions {
-    unsigned body_priority = 16;        // priority of the task running the body
-    uint32_t body_stack_words = 1024;   // its firmware stack figure
-    bool trace = false;                 // record an engine trace (see trace())
-    bool real_time = false;             // pace simulated time to the wall clock
+    unsigned body_priority = 16;                         // priority of the task running the body
+    uint32_t body_stack_words = 1024;                    // its firmware stack figure
+    bool trace = false;                                  // record an engine trace (see trace())
+    bool real_time = false;                              // pace simulated time to the wall clock
     uint64_t time_limit_ns = 600ull * 1'000'000'000ull;  // simulated-time limit of one run
 };
 
@@ -69,7 +69,9 @@ protected:
     SimOutcome run_reset_handler(std::function<void()> reset_handler, SimOptions options = {});
 
     // The engine trace of the last run (options.trace = true).
-    const std::vector<std::string>& trace() const { return trace_; }
+    const std::vector<std::string>& trace() const {
+        return trace_;
+    }
 
 private:
     std::vector<std::string> trace_;
@@ -99,24 +101,22 @@ uint64_t now_ns();
 
 // Creates a task running `fn` (memory owned by the harness, freed at the end
 // of the run). Returns its handle.
-rtos::TaskHandle spawn(const char* name, unsigned priority, std::function<void()> fn,
-                       uint32_t stack_words = 1024);
+rtos::TaskHandle spawn(const char* name, unsigned priority, std::function<void()> fn, uint32_t stack_words = 1024);
 
 }  // namespace wren::test
 
 // Asserts that the outcome is a halt whose message contains `text`.
-#define EXPECT_HALT(outcome, text)                                                    \
-    do {                                                                              \
-        const auto& wren_outcome_ = (outcome);                                        \
-        EXPECT_TRUE(wren_outcome_.halted) << "the chip did not halt";                 \
-        EXPECT_NE(wren_outcome_.halt_message.find(text), std::string::npos)           \
-            << "halt message: \"" << wren_outcome_.halt_message << "\"";              \
+#define EXPECT_HALT(outcome, text)                                          \
+    do {                                                                    \
+        const auto& wren_outcome_ = (outcome);                              \
+        EXPECT_TRUE(wren_outcome_.halted) << "the chip did not halt";       \
+        EXPECT_NE(wren_outcome_.halt_message.find(text), std::string::npos) \
+            << "halt message: \"" << wren_outcome_.halt_message << "\"";    \
     } while (0)
 
 // Asserts that the body ran to its end without a halt.
-#define EXPECT_FINISHED(outcome)                                                      \
-    do {                                                                              \
-        const auto& wren_outcome_ = (outcome);                                        \
-        EXPECT_TRUE(wren_outcome_.finished)                                           \
-            << "halted: \"" << wren_outcome_.halt_message << "\"";                    \
+#define EXPECT_FINISHED(outcome)                                                                   \
+    do {                                                                                           \
+        const auto& wren_outcome_ = (outcome);                                                     \
+        EXPECT_TRUE(wren_outcome_.finished) << "halted: \"" << wren_outcome_.halt_message << "\""; \
     } while (0)

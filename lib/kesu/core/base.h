@@ -9,11 +9,11 @@ typedef int32_t KesuStatus;
 enum : int32_t {
     KesuStatusOk = 0,
     KesuStatusError = -1,
-    KesuStatusErrorTimeout = -2,  // a non-zero time-out expired
-    KesuStatusErrorResource = -3, // a zero time-out found nothing
+    KesuStatusErrorTimeout = -2,   // a non-zero time-out expired
+    KesuStatusErrorResource = -3,  // a zero time-out found nothing
     KesuStatusErrorParameter = -4,
     KesuStatusErrorNoMemory = -5,
-    KesuStatusErrorISR = -6,      // not allowed in an interrupt
+    KesuStatusErrorISR = -6,  // not allowed in an interrupt
 };
 
 // Time-outs and delays are in scheduler ticks (1 ms).

@@ -28,16 +28,16 @@ void kesu_crash_handler();
 
 #define kesu_crash(message) __kesu_crash_implementation(message)
 
-#define kesu_check(condition)                                        \
-    do {                                                             \
-        if (!(condition)) {                                          \
-            __kesu_crash_implementation(KESU_CRASH_CODE_CHECK);      \
-        }                                                            \
+#define kesu_check(condition)                                   \
+    do {                                                        \
+        if (!(condition)) {                                     \
+            __kesu_crash_implementation(KESU_CRASH_CODE_CHECK); \
+        }                                                       \
     } while (0)
 
-#define kesu_assert(condition)                                       \
-    do {                                                             \
-        if (!(condition)) {                                          \
-            __kesu_crash_implementation(KESU_CRASH_CODE_ASSERT);     \
-        }                                                            \
+#define kesu_assert(condition)                                   \
+    do {                                                         \
+        if (!(condition)) {                                      \
+            __kesu_crash_implementation(KESU_CRASH_CODE_ASSERT); \
+        }                                                        \
     } while (0)

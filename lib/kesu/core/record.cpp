@@ -102,8 +102,8 @@ void* kesu_record_open(const char* name) {
 
     // The record data is never freed or moved, so it may be read without the
     // lock once the flag says the object is there.
-    const uint32_t flags = kesu_event_flag_wait(record->flags, kPublishedBit, KesuFlagWaitAny | KesuFlagNoClear,
-                                                KesuWaitForever);
+    const uint32_t flags =
+        kesu_event_flag_wait(record->flags, kPublishedBit, KesuFlagWaitAny | KesuFlagNoClear, KesuWaitForever);
     kesu_check(flags == kPublishedBit);
     return record->data;
 }

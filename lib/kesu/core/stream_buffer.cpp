@@ -58,8 +58,7 @@ size_t kesu_stream_buffer_send(KesuStreamBuffer* instance, const void* data, siz
     }
     // Below the trigger level a blocked reader stays asleep, and so does a
     // subscriber: both are told about the same amount of data.
-    if (written > 0 &&
-        rtos::stream_buffer_bytes_available(&instance->container) >= instance->container.trigger_level) {
+    if (written > 0 && rtos::stream_buffer_bytes_available(&instance->container) >= instance->container.trigger_level) {
         kesu_event_loop_link_notify(&instance->event_loop_link, KesuEventLoopEventIn);
     }
     return written;

@@ -21,13 +21,9 @@ TEST(Color, HsvToRgbCases) {
     };
     const Case cases[] = {
         {{0, 0, 200}, {200, 200, 200}},  // no saturation: grey
-        {{0, 255, 255}, {255, 0, 0}},
-        {{43, 255, 255}, {254, 255, 0}},
-        {{128, 255, 255}, {0, 255, 252}},
-        {{171, 255, 255}, {0, 3, 255}},
-        {{215, 255, 255}, {255, 0, 254}},  // the short last region starts here
-        {{255, 255, 255}, {255, 0, 15}},
-        {{0, 255, 0}, {0, 0, 0}},
+        {{0, 255, 255}, {255, 0, 0}},    {{43, 255, 255}, {254, 255, 0}},  {{128, 255, 255}, {0, 255, 252}},
+        {{171, 255, 255}, {0, 3, 255}},  {{215, 255, 255}, {255, 0, 254}},  // the short last region starts here
+        {{255, 255, 255}, {255, 0, 15}}, {{0, 255, 0}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
         const Color got = color_hsv_to_rgb(c.hsv);
@@ -57,7 +53,7 @@ TEST(Hex, NibblesAndBytes) {
         bool ok;
         uint8_t value;
     };
-    const Case nibbles[] = {{'0', true, 0}, {'9', true, 9}, {'A', true, 10}, {'f', true, 15},
+    const Case nibbles[] = {{'0', true, 0},  {'9', true, 9},     {'A', true, 10},    {'f', true, 15},
                             {'F', true, 15}, {'g', false, 0x77}, {'G', false, 0x77}, {' ', false, 0x77}};
     for (const auto& c : nibbles) {
         uint8_t out = 0x77;

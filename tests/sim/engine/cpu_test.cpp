@@ -11,7 +11,7 @@ namespace {
 
 namespace exc = exception;
 
-constexpr unsigned kLow = 20;   // interrupt lines used below
+constexpr unsigned kLow = 20;  // interrupt lines used below
 constexpr unsigned kMid = 21;
 constexpr unsigned kHigh = 22;
 constexpr unsigned kOther = 23;
@@ -41,12 +41,16 @@ void install(unsigned irq, ExceptionHandler handler, uint8_t priority) {
 
 TEST(CpuModel, HigherPriorityInterruptPendedInHandlerPreemptsIt) {
     auto outcome = run_chip([] {
-        install(kLow, [] {
-            log_entry("low-begin");
-            engine().cpu().set_pending(exc::kFirstIrq + kHigh);
-            log_entry("low-end");
-        }, 0x40);
-        install(kHigh, [] { log_entry("high"); }, 0x20);
+        install(
+            kLow,
+            [] {
+                log_entry("low-begin");
+                engine().cpu().set_pending(exc::kFirstIrq + kHigh);
+                log_entry("low-end");
+            },
+            0x40);
+        install(
+            kHigh, [] { log_entry("high"); }, 0x20);
         engine().cpu().set_pending(exc::kFirstIrq + kLow);
         log_entry("thread");
     });
@@ -56,14 +60,19 @@ TEST(CpuModel, HigherPriorityInterruptPendedInHandlerPreemptsIt) {
 
 TEST(CpuModel, LowerOrEqualPriorityInterruptWaitsUntilHandlerReturns) {
     run_chip([] {
-        install(kMid, [] {
-            log_entry("mid-begin");
-            engine().cpu().set_pending(exc::kFirstIrq + kLow);    // lower: waits
-            engine().cpu().set_pending(exc::kFirstIrq + kOther);  // equal: waits too
-            log_entry("mid-end");
-        }, 0x30);
-        install(kLow, [] { log_entry("low"); }, 0x40);
-        install(kOther, [] { log_entry("other"); }, 0x30);
+        install(
+            kMid,
+            [] {
+                log_entry("mid-begin");
+                engine().cpu().set_pending(exc::kFirstIrq + kLow);    // lower: waits
+                engine().cpu().set_pending(exc::kFirstIrq + kOther);  // equal: waits too
+                log_entry("mid-end");
+            },
+            0x30);
+        install(
+            kLow, [] { log_entry("low"); }, 0x40);
+        install(
+            kOther, [] { log_entry("other"); }, 0x30);
         engine().cpu().set_pending(exc::kFirstIrq + kMid);
     });
     // Tail-chained in priority order once the handler returns.
@@ -73,8 +82,10 @@ TEST(CpuModel, LowerOrEqualPriorityInterruptWaitsUntilHandlerReturns) {
 TEST(CpuModel, EqualPrioritiesAreTakenLowestExceptionNumberFirst) {
     run_chip([] {
         Cpu& cpu = engine().cpu();
-        install(kOther, [] { log_entry("other"); }, 0x30);
-        install(kMid, [] { log_entry("mid"); }, 0x30);
+        install(
+            kOther, [] { log_entry("other"); }, 0x30);
+        install(
+            kMid, [] { log_entry("mid"); }, 0x30);
         cpu.set_primask(true);
         cpu.set_pending(exc::kFirstIrq + kOther);
         cpu.set_pending(exc::kFirstIrq + kMid);
@@ -87,9 +98,12 @@ TEST(CpuModel, EqualPrioritiesAreTakenLowestExceptionNumberFirst) {
 TEST(CpuModel, BasepriHoldsOffOnlyPrioritiesAtOrBelowIt) {
     run_chip([] {
         Cpu& cpu = engine().cpu();
-        install(kLow, [] { log_entry("low"); }, 0x40);
-        install(kMid, [] { log_entry("mid"); }, 0x14);
-        install(kHigh, [] { log_entry("high"); }, 0x10);
+        install(
+            kLow, [] { log_entry("low"); }, 0x40);
+        install(
+            kMid, [] { log_entry("mid"); }, 0x14);
+        install(
+            kHigh, [] { log_entry("high"); }, 0x10);
         cpu.set_basepri(0x14);
         cpu.set_pending(exc::kFirstIrq + kLow);
         cpu.set_pending(exc::kFirstIrq + kMid);
@@ -105,7 +119,8 @@ TEST(CpuModel, BasepriHoldsOffOnlyPrioritiesAtOrBelowIt) {
 TEST(CpuModel, PrimaskHoldsOffEveryConfigurableExceptionUntilCleared) {
     run_chip([] {
         Cpu& cpu = engine().cpu();
-        install(kHigh, [] { log_entry("high"); }, 0x00);
+        install(
+            kHigh, [] { log_entry("high"); }, 0x00);
         cpu.set_primask(true);
         cpu.set_pending(exc::kFirstIrq + kHigh);
         log_entry("masked");
@@ -118,7 +133,8 @@ TEST(CpuModel, PrimaskHoldsOffEveryConfigurableExceptionUntilCleared) {
 TEST(CpuModel, DisabledLineStaysPendingUntilEnabled) {
     run_chip([] {
         Cpu& cpu = engine().cpu();
-        install(kLow, [] { log_entry("low"); }, 0x40);
+        install(
+            kLow, [] { log_entry("low"); }, 0x40);
         cpu.disable_irq(kLow);
         cpu.set_pending(exc::kFirstIrq + kLow);
         log_entry("disabled");
@@ -130,7 +146,8 @@ TEST(CpuModel, DisabledLineStaysPendingUntilEnabled) {
 TEST(CpuModel, WaitForInterruptWakesOnMaskedInterruptWithoutTakingIt) {
     run_chip([] {
         Engine& e = engine();
-        install(kLow, [] { log_entry("low"); }, 0x40);
+        install(
+            kLow, [] { log_entry("low"); }, 0x40);
         e.cpu().set_primask(true);
         e.schedule_in(5 * kNanosPerMilli, [] { engine().cpu().raise(exc::kFirstIrq + kLow); });
         e.wait_for_interrupt();
@@ -156,7 +173,8 @@ TEST(CpuModel, ExceptionWithoutHandlerHaltsNamingIt) {
 TEST(CpuModel, NamesProcessorExceptionsAndInstalledInterrupts) {
     run_chip([] {
         Cpu& cpu = engine().cpu();
-        cpu.install(exc::kFirstIrq + 49, [] {}, "QEI");
+        cpu.install(
+            exc::kFirstIrq + 49, [] {}, "QEI");
         EXPECT_STREQ(cpu.name(exc::kHardFault), "HardFault");
         EXPECT_STREQ(cpu.name(exc::kMemManage), "MemMgmt");
         EXPECT_STREQ(cpu.name(exc::kPendSv), "PendSV");

@@ -27,9 +27,12 @@ TEST(Timeline, EventsRunInTimeThenPriorityThenSchedulingOrder) {
     run_chip([&] {
         Engine& e = engine();
         e.schedule_at(200, [&] { order.push_back("t200"); });
-        e.schedule_at(100, [&] { order.push_back("t100-p5-a"); }, 5);
-        e.schedule_at(100, [&] { order.push_back("t100-p1"); }, 1);
-        e.schedule_at(100, [&] { order.push_back("t100-p5-b"); }, 5);
+        e.schedule_at(
+            100, [&] { order.push_back("t100-p5-a"); }, 5);
+        e.schedule_at(
+            100, [&] { order.push_back("t100-p1"); }, 1);
+        e.schedule_at(
+            100, [&] { order.push_back("t100-p5-b"); }, 5);
         auto cancelled = e.schedule_at(150, [&] { order.push_back("cancelled"); });
         EXPECT_TRUE(e.cancel(cancelled));
         EXPECT_FALSE(e.cancel(cancelled));
@@ -44,7 +47,8 @@ TEST(Timeline, BusyWaitRunsEventsAndTheirInterruptsAtTheirOwnTime) {
     sink = &taken_at;
     run_chip([&] {
         Engine& e = engine();
-        e.cpu().install(exc::kFirstIrq + 5, [] { sink->push_back(engine().now()); }, "TIMER3");
+        e.cpu().install(
+            exc::kFirstIrq + 5, [] { sink->push_back(engine().now()); }, "TIMER3");
         e.cpu().set_priority(exc::kFirstIrq + 5, 0x28);
         e.cpu().enable_irq(5);
         for (Nanos t : {300u, 700u}) {
@@ -62,13 +66,15 @@ TEST(Timeline, EventOfAnInstantAllRunBeforeTheCpuTakesAnInterrupt) {
     sink = &order;
     run_chip([&] {
         Engine& e = engine();
-        e.cpu().install(exc::kFirstIrq + 5, [] { sink->push_back("irq"); }, "TIMER3");
+        e.cpu().install(
+            exc::kFirstIrq + 5, [] { sink->push_back("irq"); }, "TIMER3");
         e.cpu().enable_irq(5);
         e.schedule_at(500, [&] {
             order.push_back("raise");
             engine().cpu().raise(exc::kFirstIrq + 5);
         });
-        e.schedule_at(500, [&] { order.push_back("second"); }, 9);
+        e.schedule_at(
+            500, [&] { order.push_back("second"); }, 9);
         e.wait_for_interrupt();
     });
     EXPECT_EQ(order, (std::vector<std::string>{"raise", "second", "irq"}));
@@ -107,7 +113,8 @@ TEST(SysTickModel, WrapsEveryReloadPlusOneCyclesAndPendsItsException) {
     ticks.clear();
     run_chip([] {
         Engine& e = engine();
-        e.cpu().install(exc::kSysTick, [] { ticks.push_back(engine().now()); }, "SysTick");
+        e.cpu().install(
+            exc::kSysTick, [] { ticks.push_back(engine().now()); }, "SysTick");
         SysTick& st = e.systick();
         st.write_reload(179'999);
         st.write_current(0);
@@ -144,11 +151,13 @@ TEST(Halt, SleepingWithNothingToWakeTheCpuIsAHaltNotAHang) {
 TEST(Halt, TimeLimitEndsARunThatNeverFinishes) {
     EngineConfig config;
     config.time_limit = 5 * kNanosPerMilli;
-    auto outcome = run_chip([] {
-        for (;;) {
-            engine().busy_wait_ns(kNanosPerMilli);
-        }
-    }, config);
+    auto outcome = run_chip(
+        [] {
+            for (;;) {
+                engine().busy_wait_ns(kNanosPerMilli);
+            }
+        },
+        config);
     EXPECT_EQ(outcome.kind, Outcome::Kind::Halted);
     EXPECT_EQ(outcome.message, "simulated time limit of 5 ms reached");
     EXPECT_EQ(outcome.time, 5 * kNanosPerMilli);
@@ -160,22 +169,25 @@ TEST(Inbox, ItemFromAHostThreadWakesASleepingCpuInRealTime) {
     std::thread poster;
     bool ran_on_sim_thread = false;
     const auto sim_thread = std::this_thread::get_id();
-    auto outcome = run_chip([&] {
-        Engine& e = engine();
-        e.add_outside_source();
-        e.cpu().install(exc::kFirstIrq + 7, [] {}, "UART1");
-        e.cpu().enable_irq(7);
-        poster = std::thread([&e, &ran_on_sim_thread, sim_thread] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            e.post([&ran_on_sim_thread, sim_thread] {
-                ran_on_sim_thread = std::this_thread::get_id() == sim_thread;
-                engine().cpu().raise(exc::kFirstIrq + 7);
+    auto outcome = run_chip(
+        [&] {
+            Engine& e = engine();
+            e.add_outside_source();
+            e.cpu().install(
+                exc::kFirstIrq + 7, [] {}, "UART1");
+            e.cpu().enable_irq(7);
+            poster = std::thread([&e, &ran_on_sim_thread, sim_thread] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                e.post([&ran_on_sim_thread, sim_thread] {
+                    ran_on_sim_thread = std::this_thread::get_id() == sim_thread;
+                    engine().cpu().raise(exc::kFirstIrq + 7);
+                });
             });
-        });
-        e.wait_for_interrupt();  // nothing on the timeline: only the inbox can wake it
-        EXPECT_GE(e.now(), 20 * kNanosPerMilli);
-        e.remove_outside_source();
-    }, config);
+            e.wait_for_interrupt();  // nothing on the timeline: only the inbox can wake it
+            EXPECT_GE(e.now(), 20 * kNanosPerMilli);
+            e.remove_outside_source();
+        },
+        config);
     poster.join();
     EXPECT_EQ(outcome.kind, Outcome::Kind::Stopped) << outcome.message;
     EXPECT_TRUE(ran_on_sim_thread);
@@ -185,13 +197,16 @@ TEST(RealTime, VirtualTimeNeverRunsAheadOfTheWallClock) {
     EngineConfig config;
     config.mode = TimeMode::RealTime;
     const auto start = std::chrono::steady_clock::now();
-    run_chip([] {
-        engine().schedule_in(200 * kNanosPerMilli, [] { engine().cpu().raise(exc::kFirstIrq + 7); });
-        engine().cpu().install(exc::kFirstIrq + 7, [] {}, "UART1");
-        engine().cpu().enable_irq(7);
-        engine().wait_for_interrupt();
-        EXPECT_EQ(engine().now(), 200 * kNanosPerMilli);
-    }, config);
+    run_chip(
+        [] {
+            engine().schedule_in(200 * kNanosPerMilli, [] { engine().cpu().raise(exc::kFirstIrq + 7); });
+            engine().cpu().install(
+                exc::kFirstIrq + 7, [] {}, "UART1");
+            engine().cpu().enable_irq(7);
+            engine().wait_for_interrupt();
+            EXPECT_EQ(engine().now(), 200 * kNanosPerMilli);
+        },
+        config);
     const auto wall = std::chrono::steady_clock::now() - start;
     EXPECT_GE(wall, std::chrono::milliseconds(200));
     // A loose bound on pacing, not a speed requirement.

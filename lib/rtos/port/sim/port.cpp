@@ -8,10 +8,11 @@
 // deep (PendSV, or SVCall for the first task) whenever a switch happens: a
 // task resumed inside its own PendSV handler returns through that frame,
 // and a task that starts fresh leaves the frame in its entry code.
+#include "lib/rtos/port.h"
+
 #include <cstdio>
 #include <string>
 
-#include "lib/rtos/port.h"
 #include "lib/rtos/rtos.h"
 #include "sim/engine/engine.h"
 
@@ -95,8 +96,7 @@ void start_first_task() {
     systick.write_control(0);
     systick.write_reload(e.core_clock_hz() / kTickRateHz - 1);
     systick.write_current(0);
-    systick.write_control(wren::sim::SysTick::kClkSource | wren::sim::SysTick::kTickInt |
-                          wren::sim::SysTick::kEnable);
+    systick.write_control(wren::sim::SysTick::kClkSource | wren::sim::SysTick::kTickInt | wren::sim::SysTick::kEnable);
 
     Task* first = task_current();
     RTOS_ASSERT(first != nullptr && "no task to start");

@@ -1,9 +1,10 @@
 // Records, publish/subscribe and observable state.
+#include "lib/kesu/core/record.h"
+
 #include <string>
 #include <vector>
 
 #include "lib/kesu/core/pubsub.h"
-#include "lib/kesu/core/record.h"
 #include "lib/kesu/core/state.h"
 #include "tests/support/sim_test.h"
 

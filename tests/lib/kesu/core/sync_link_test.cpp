@@ -332,8 +332,8 @@ const std::vector<NotifyCase> kNotifyCases = {
      [] {
          KesuEventLoopLink link{};
          watch(&link);
-         kesu_event_loop_link_notify(&link, KesuEventLoopEventOut | KesuEventLoopEventFlagEdge |
-                                                KesuEventLoopEventFlagOnce);
+         kesu_event_loop_link_notify(&link,
+                                     KesuEventLoopEventOut | KesuEventLoopEventFlagEdge | KesuEventLoopEventFlagOnce);
      },
      "O"},
     {"LinkEmptySlotNotifiesNobody",

@@ -309,22 +309,20 @@ const std::vector<Wakeup> kWakeups = {
     {"StreamBufferSend",
      [] {
          KesuStreamBuffer* buffer = kesu_stream_buffer_alloc(8, 2);
-         return std::make_pair(std::function<void()>([buffer] {
-                                   std::array<char, 8> out{};
-                                   EXPECT_EQ(kesu_stream_buffer_receive(buffer, out.data(), 8, KesuWaitForever), 2u);
-                               }),
-                               std::function<void()>([buffer] {
-                                   EXPECT_EQ(kesu_stream_buffer_send(buffer, "hi", 2, 0), 2u);
-                               }));
+         return std::make_pair(
+             std::function<void()>([buffer] {
+                 std::array<char, 8> out{};
+                 EXPECT_EQ(kesu_stream_buffer_receive(buffer, out.data(), 8, KesuWaitForever), 2u);
+             }),
+             std::function<void()>([buffer] { EXPECT_EQ(kesu_stream_buffer_send(buffer, "hi", 2, 0), 2u); }));
      }},
     {"EventFlagSet",
      [] {
          KesuEventFlag* flags = kesu_event_flag_alloc();
-         return std::make_pair(std::function<void()>([flags] {
-                                   EXPECT_EQ(kesu_event_flag_wait(flags, 0x10, KesuFlagWaitAny, KesuWaitForever),
-                                             0x10u);
-                               }),
-                               std::function<void()>([flags] { EXPECT_EQ(kesu_event_flag_set(flags, 0x10), 0x10u); }));
+         return std::make_pair(
+             std::function<void()>(
+                 [flags] { EXPECT_EQ(kesu_event_flag_wait(flags, 0x10, KesuFlagWaitAny, KesuWaitForever), 0x10u); }),
+             std::function<void()>([flags] { EXPECT_EQ(kesu_event_flag_set(flags, 0x10), 0x10u); }));
      }},
 };
 
@@ -553,7 +551,8 @@ TEST_F(SyncTest, MessageQueueDeliversCopiesFirstInFirstOut) {
     auto outcome = run_firmware([] {
         KesuMessageQueue* queue = kesu_message_queue_alloc(3, sizeof(Message));
         Message message{};
-        for (const auto& [id, text] : std::vector<std::pair<uint32_t, const char*>>{{1, "one"}, {2, "two"}, {3, "three"}}) {
+        for (const auto& [id, text] :
+             std::vector<std::pair<uint32_t, const char*>>{{1, "one"}, {2, "two"}, {3, "three"}}) {
             message.id = id;
             std::strncpy(message.text.data(), text, message.text.size() - 1);
             EXPECT_EQ(kesu_message_queue_put(queue, &message, 0), KesuStatusOk);
@@ -842,8 +841,7 @@ const std::vector<NamedCase> kMisuse = {
          kesu_message_queue_contract.get_level(queue, KesuEventLoopEventIn | KesuEventLoopEventOut);
      },
      "Fatal Error"},
-    {"ContractLevelOfNullObject",
-     [] { kesu_semaphore_contract.get_level(nullptr, KesuEventLoopEventIn); },
+    {"ContractLevelOfNullObject", [] { kesu_semaphore_contract.get_level(nullptr, KesuEventLoopEventIn); },
      "kesu_assert failed"},
 };
 

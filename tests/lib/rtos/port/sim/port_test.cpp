@@ -66,7 +66,8 @@ TEST_F(SimTest, TwoRunsOfTheSameScenarioProduceIdenticalTraces) {
     // The trace really contains the interleaving it is meant to pin down.
     auto has = [&](const std::string& text) {
         for (const auto& line : first) {
-            if (line.find(text) != std::string::npos) return true;
+            if (line.find(text) != std::string::npos)
+                return true;
         }
         return false;
     };
@@ -82,11 +83,13 @@ TEST_F(SimTest, RealTimeSleepIsPacedByTheWallClock) {
     // Simulated time never runs ahead of the wall clock, so the wall time of
     // the whole run bounds the simulated time from above.
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = run_firmware([&] {
-        const uint64_t before = now_ns();
-        rtos::task_delay(200);
-        slept_ns = now_ns() - before;
-    }, options);
+    auto outcome = run_firmware(
+        [&] {
+            const uint64_t before = now_ns();
+            rtos::task_delay(200);
+            slept_ns = now_ns() - before;
+        },
+        options);
     const auto wall = std::chrono::steady_clock::now() - start;
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(slept_ns, 200'000'000u);
