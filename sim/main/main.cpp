@@ -5,6 +5,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
+#include "sim/soc/trng_model.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ struct Options {
     double stop_after_ms = 0;
     double inject_halt_ms = 0;
     double stall_limit_s = 5.0;
+    uint64_t seed = wren::sim::soc::kDefaultTrngSeed;
 };
 
 std::string seconds(wren::sim::Nanos t) {
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
     app.add_option("--inject-halt-at", options.inject_halt_ms,
                    "halt the chip at this simulated time in ms (tries the halt path)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--seed", options.seed, "seed of the true random number generator (fixed by default, so runs repeat)")
+        ->capture_default_str();
     app.add_option("--stall-limit", options.stall_limit_s,
                    "seconds of wall time a CPU may run without reaching a delivery point before it is "
                    "reported as stuck (0: never)")
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     wren::sim::EngineConfig config;
+    wren::sim::soc::trng_set_seed(options.seed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
     wren::sim::Engine chip(config);

@@ -59,7 +59,7 @@ class WrenSimProgram(unittest.TestCase):
     def test_help_lists_the_options(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
-        for option in ("--virtual", "--stop-after", "--inject-halt-at", "--stall-limit"):
+        for option in ("--virtual", "--stop-after", "--inject-halt-at", "--seed", "--stall-limit"):
             self.assertIn(option, result.stdout)
 
 
