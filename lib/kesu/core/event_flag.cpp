@@ -52,7 +52,7 @@ uint32_t kesu_event_flag_set(KesuEventFlag* instance, uint32_t flags) {
     // Decided before entering: the critical section itself masks interrupts
     // when the scheduler is not running, which would read as an interrupt.
     const bool from_isr = kesu_kernel_is_irq_or_masked();
-    const __KesuCriticalInfo info = __kesu_critical_enter();
+    KesuCriticalScope critical;
     uint32_t result = 0;
     if (from_isr) {
         bool woken = false;
@@ -69,7 +69,6 @@ uint32_t kesu_event_flag_set(KesuEventFlag* instance, uint32_t flags) {
     if (!is_error(result) && (result & flags) != 0) {
         kesu_event_loop_link_notify(&instance->event_loop_link, KesuEventLoopEventIn);
     }
-    __kesu_critical_exit(info);
     return result;
 }
 
@@ -77,7 +76,7 @@ uint32_t kesu_event_flag_clear(KesuEventFlag* instance, uint32_t flags) {
     kesu_check(instance != nullptr);
     kesu_check((flags & ~KESU_EVENT_FLAG_MASK) == 0);
     const bool from_isr = kesu_kernel_is_irq_or_masked();
-    const __KesuCriticalInfo info = __kesu_critical_enter();
+    KesuCriticalScope critical;
     uint32_t result = 0;
     if (from_isr) {
         // What the group holds now is what the deferred clear will start
@@ -95,7 +94,6 @@ uint32_t kesu_event_flag_clear(KesuEventFlag* instance, uint32_t flags) {
     if (!is_error(result) && (result & flags) != 0) {
         kesu_event_loop_link_notify(&instance->event_loop_link, KesuEventLoopEventOut);
     }
-    __kesu_critical_exit(info);
     return result;
 }
 

@@ -63,22 +63,6 @@ Owner* kesu_list_entry(KesuListNode* node, size_t offset) {
     return reinterpret_cast<Owner*>(reinterpret_cast<char*>(node) - offset);
 }
 
-// --- Critical sections ---------------------------------------------------------
-
-// The kernel layer's critical section for the extent of a scope.
-class KesuCriticalScope {
-public:
-    KesuCriticalScope() : info_(__kesu_critical_enter()) {}
-    ~KesuCriticalScope() {
-        __kesu_critical_exit(info_);
-    }
-    KesuCriticalScope(const KesuCriticalScope&) = delete;
-    KesuCriticalScope& operator=(const KesuCriticalScope&) = delete;
-
-private:
-    __KesuCriticalInfo info_;
-};
-
 // --- The loop ------------------------------------------------------------------
 
 struct KesuEventLoopItem {

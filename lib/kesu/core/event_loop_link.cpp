@@ -10,7 +10,7 @@ void kesu_event_loop_link_notify(KesuEventLoopLink* link, KesuEventLoopEvent eve
     // interrupt may notify the same item: the slot is read and the item
     // queued under one critical section, so an item is never queued after
     // its slot was emptied.
-    const __KesuCriticalInfo info = __kesu_critical_enter();
+    KesuCriticalScope critical;
     KesuEventLoopItem* item = nullptr;
     if ((event & KesuEventLoopEventIn) != 0) {
         item = link->item_in;
@@ -22,15 +22,12 @@ void kesu_event_loop_link_notify(KesuEventLoopLink* link, KesuEventLoopEvent eve
     if (item != nullptr) {
         kesu_event_loop_item_notify(item);
     }
-    __kesu_critical_exit(info);
 }
 
 bool kesu_event_loop_link_is_empty(const KesuEventLoopLink* link) {
     kesu_check(link != nullptr);
-    const __KesuCriticalInfo info = __kesu_critical_enter();
-    const bool empty = link->item_in == nullptr && link->item_out == nullptr;
-    __kesu_critical_exit(info);
-    return empty;
+    KesuCriticalScope critical;
+    return link->item_in == nullptr && link->item_out == nullptr;
 }
 
 // Objects are subscribed only by an event loop, which brings the real item

@@ -51,3 +51,18 @@ typedef struct {
 
 __KesuCriticalInfo __kesu_critical_enter();
 void __kesu_critical_exit(__KesuCriticalInfo info);
+
+// The critical-section pair for the extent of a scope: the exit made matches
+// the entry on every path out of the scope.
+class KesuCriticalScope {
+public:
+    KesuCriticalScope() : info_(__kesu_critical_enter()) {}
+    ~KesuCriticalScope() {
+        __kesu_critical_exit(info_);
+    }
+    KesuCriticalScope(const KesuCriticalScope&) = delete;
+    KesuCriticalScope& operator=(const KesuCriticalScope&) = delete;
+
+private:
+    __KesuCriticalInfo info_;
+};

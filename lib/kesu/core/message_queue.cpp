@@ -48,7 +48,13 @@ void kesu_message_queue_free(KesuMessageQueue* instance) {
     free(instance);
 }
 
-KesuStatus kesu_message_queue_put(KesuMessageQueue* instance, const void* msg, uint32_t timeout) {
+namespace {
+
+// Put and get differ only in the scheduler calls and in the level that
+// changes, so both go through one path with one set of result rules.
+template <typename Message, bool (*from_thread)(rtos::QueueHandle, Message*, rtos::Tick),
+          bool (*from_isr)(rtos::QueueHandle, Message*, bool*)>
+KesuStatus transfer(KesuMessageQueue* instance, Message* msg, uint32_t timeout, KesuEventLoopEvent changed) {
     kesu_check(instance != nullptr);
     if (msg == nullptr) {
         return KesuStatusErrorParameter;
@@ -59,36 +65,27 @@ KesuStatus kesu_message_queue_put(KesuMessageQueue* instance, const void* msg, u
             return KesuStatusErrorParameter;
         }
         bool woken = false;
-        if (!rtos::queue_send_from_isr(&instance->container, msg, &woken)) {
+        if (!from_isr(&instance->container, msg, &woken)) {
             return KesuStatusErrorResource;
         }
         rtos::port_yield_from_isr(woken);
-    } else if (!rtos::queue_send(&instance->container, msg, timeout)) {
+    } else if (!from_thread(&instance->container, msg, timeout)) {
         return timeout != 0 ? KesuStatusErrorTimeout : KesuStatusErrorResource;
     }
-    kesu_event_loop_link_notify(&instance->event_loop_link, KesuEventLoopEventIn);
+    kesu_event_loop_link_notify(&instance->event_loop_link, changed);
     return KesuStatusOk;
 }
 
+}  // namespace
+
+KesuStatus kesu_message_queue_put(KesuMessageQueue* instance, const void* msg, uint32_t timeout) {
+    return transfer<const void, rtos::queue_send, rtos::queue_send_from_isr>(instance, msg, timeout,
+                                                                             KesuEventLoopEventIn);
+}
+
 KesuStatus kesu_message_queue_get(KesuMessageQueue* instance, void* msg, uint32_t timeout) {
-    kesu_check(instance != nullptr);
-    if (msg == nullptr) {
-        return KesuStatusErrorParameter;
-    }
-    if (kesu_kernel_is_irq_or_masked()) {
-        if (timeout != 0) {
-            return KesuStatusErrorParameter;
-        }
-        bool woken = false;
-        if (!rtos::queue_receive_from_isr(&instance->container, msg, &woken)) {
-            return KesuStatusErrorResource;
-        }
-        rtos::port_yield_from_isr(woken);
-    } else if (!rtos::queue_receive(&instance->container, msg, timeout)) {
-        return timeout != 0 ? KesuStatusErrorTimeout : KesuStatusErrorResource;
-    }
-    kesu_event_loop_link_notify(&instance->event_loop_link, KesuEventLoopEventOut);
-    return KesuStatusOk;
+    return transfer<void, rtos::queue_receive, rtos::queue_receive_from_isr>(instance, msg, timeout,
+                                                                             KesuEventLoopEventOut);
 }
 
 uint32_t kesu_message_queue_get_count(KesuMessageQueue* instance) {

@@ -166,7 +166,7 @@ constexpr M4Bank kM4Banks[3] = {
 void change_gate(KesuHalBus bus, bool on) {
     kesu_check(static_cast<uint32_t>(bus) < KesuHalBusMAX);
     const uint32_t mask = kesu_hal_bus[bus];
-    const __KesuCriticalInfo critical = __kesu_critical_enter();
+    KesuCriticalScope critical;
     if (bus < kFirstUlp) {
         const M4Bank& bank = kM4Banks[bus < kFirstOfBank2 ? 0 : bus < kFirstOfBank3 ? 1 : 2];
         const bool is_on = (soc_clock_read(bank.set) & mask) != 0;
@@ -177,7 +177,6 @@ void change_gate(KesuHalBus bus, bool on) {
         kesu_check(((gates & mask) != 0) != on);
         soc_clock_write(SocClockRegisterUlpGate, on ? gates | mask : gates & ~mask);
     }
-    __kesu_critical_exit(critical);
 }
 
 }  // namespace

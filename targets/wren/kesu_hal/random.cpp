@@ -17,7 +17,7 @@ void kesu_hal_random_fill_buf(uint8_t* buf, size_t len) {
     // its start and its stop would stop the generator under it, and the
     // first caller would go on reading a stopped generator. The section is
     // short: one register read per four bytes.
-    const __KesuCriticalInfo critical = __kesu_critical_enter();
+    KesuCriticalScope critical;
     trng_start();
     for (size_t offset = 0; offset < len; offset += sizeof(uint32_t)) {
         const uint32_t word = trng_read();
@@ -25,5 +25,4 @@ void kesu_hal_random_fill_buf(uint8_t* buf, size_t len) {
         memcpy(buf + offset, &word, chunk);
     }
     trng_stop();
-    __kesu_critical_exit(critical);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/engine/engine.h"
+#include "tests/support/chip.h"
 
 namespace wren::sim {
 namespace {
@@ -22,14 +23,10 @@ void log_entry(const char* what) {
     g_log.push_back(std::string(what) + "@" + std::to_string(engine().cpu().ipsr()));
 }
 
-// Runs `body` as the reset handler of a fresh chip and returns the outcome.
+// Runs `body` on a fresh chip with an empty log and returns the outcome.
 Outcome run_chip(const std::function<void()>& body) {
     g_log.clear();
-    Engine chip;
-    return chip.run([&] {
-        body();
-        engine().stop("done");
-    });
+    return wren::test::run_chip(body);
 }
 
 void install(unsigned irq, ExceptionHandler handler, uint8_t priority) {

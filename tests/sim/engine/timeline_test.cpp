@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "sim/engine/engine.h"
+#include "tests/support/chip.h"
 
 namespace wren::sim {
 namespace {
 
 namespace exc = exception;
 
-Outcome run_chip(const std::function<void()>& body, EngineConfig config = {}) {
-    Engine chip(config);
-    return chip.run([&] {
-        body();
-        engine().stop("done");
-    });
-}
+using wren::test::run_chip;
 
 TEST(Timeline, EventsRunInTimeThenPriorityThenSchedulingOrder) {
     std::vector<std::string> order;

@@ -9,6 +9,7 @@
 
 #include "sim/soc/clock.h"
 #include "tests/sim/soc/soc_test.h"
+#include "tests/support/case_name.h"
 
 namespace wren::sim::soc {
 namespace {
@@ -145,8 +146,7 @@ const RefusedCase kRefusedCases[] = {
      [] { return clk_m4_soc_clk_config(M4SocClockSourceSocPll, 0); }, SocClockErrorNotPresent},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClockModelRefuses, ::testing::ValuesIn(kRefusedCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ClockModelRefuses, ::testing::ValuesIn(kRefusedCases), wren::test::CaseName());
 
 struct HaltCase {
     const char* name;
@@ -189,8 +189,7 @@ const HaltCase kHaltCases[] = {
      "clock: powering the PLLs off cut off the source the core runs from"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClockModelStopsTheChip, ::testing::ValuesIn(kHaltCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ClockModelStopsTheChip, ::testing::ValuesIn(kHaltCases), wren::test::CaseName());
 
 TEST(ClockModel, GateBanksChangeOnlyTheBitsWritten) {
     expect_stopped(run_chip([] {

@@ -8,6 +8,7 @@
 
 #include "sim/soc/fault_status.h"
 #include "tests/sim/soc/soc_test.h"
+#include "tests/support/case_name.h"
 
 namespace wren::sim::soc {
 namespace {
@@ -57,8 +58,7 @@ const RouteCase kRouteCases[] = {
     {"HardFaultAlwaysTaken", exc::kHardFault, 0, exc::kHardFault},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FaultStatusModelRoutes, ::testing::ValuesIn(kRouteCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FaultStatusModelRoutes, ::testing::ValuesIn(kRouteCases), wren::test::CaseName());
 
 TEST(FaultStatusModel, HandlerReadsTheLatchedStatusAndOnlyValidAddresses) {
     auto outcome = run_chip([] {

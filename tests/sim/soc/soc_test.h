@@ -7,6 +7,7 @@
 
 #include "sim/engine/engine.h"
 #include "sim/soc/soc_models.h"
+#include "tests/support/chip.h"
 
 namespace wren::sim::soc::test {
 
@@ -17,11 +18,7 @@ inline Outcome run_chip(const std::function<void()>& body, uint32_t core_clock_h
     soc_models_reset();
     EngineConfig config;
     config.core_clock_hz = core_clock_hz;
-    Engine chip(config);
-    return chip.run([&] {
-        body();
-        engine().stop("done");
-    });
+    return wren::test::run_chip(body, config);
 }
 
 // The body ran to its end: a halt would have skipped the checks after it.

@@ -12,6 +12,7 @@
 #include "sim/soc/clock.h"
 #include "sim/soc/trng.h"
 #include "tests/sim/soc/soc_test.h"
+#include "tests/support/case_name.h"
 
 namespace wren::sim::soc {
 namespace {
@@ -91,8 +92,7 @@ const MisuseCase kMisuseCases[] = {
      "trng: read while the generator is stopped"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrngModelStopsTheChip, ::testing::ValuesIn(kMisuseCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TrngModelStopsTheChip, ::testing::ValuesIn(kMisuseCases), wren::test::CaseName());
 
 }  // namespace
 }  // namespace wren::sim::soc

@@ -13,6 +13,7 @@
 #include "lib/kesu/core/event_loop.h"
 #include "lib/kesu/core/kernel.h"
 #include "lib/kesu/core/thread.h"
+#include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
 
 namespace event_loop_test {
@@ -37,12 +38,7 @@ inline void stop_after_ticks(KesuEventLoop* loop, uint32_t ticks) {
 }
 
 // Test names of a table from its cases' `name` fields.
-struct CaseName {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& param_info) const {
-        return param_info.param.name;
-    }
-};
+using wren::test::CaseName;
 
 // What ran, with the tick relative to a base.
 struct Record {

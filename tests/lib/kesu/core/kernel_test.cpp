@@ -16,6 +16,7 @@
 #include "lib/rtos/rtos.h"
 #include "sim/soc/core.h"
 #include "targets/wren/kesu_hal/memory.h"
+#include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
 
 [[noreturn]] void kesu_abort();
@@ -431,6 +432,6 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"SchedulerAssertion", [] { rtos::task_priority_set(nullptr, 32); }, "FreeRTOS Assert"},
         MisuseCase{"SpinLongerThanTheCycleCounterWraps", [] { run_in_isr([] { kesu_delay_us(23'860'930); }); },
                    "kesu_check failed"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    wren::test::CaseName());
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "lib/rtos/rtos.h"
 #include "sim/soc/core.h"
 #include "targets/wren/kesu_hal/interrupt.h"
+#include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
 
 namespace {
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFilterTest,
                                            FilterCase{"TraceAtTrace", KesuLogLevelTrace, KesuLogLevelTrace, true},
                                            FilterCase{"ErrorAtError", KesuLogLevelError, KesuLogLevelError, true},
                                            FilterCase{"WarnAtError", KesuLogLevelError, KesuLogLevelWarn, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         wren::test::CaseName());
 
 TEST_F(LogTest, BootLevelIsDebugAndDefaultMeansInfo) {
     std::vector<KesuLogLevel> levels;
@@ -413,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrashReportTest,
                          ::testing::Values(CrashCase{"Check", KESU_CRASH_CODE_CHECK, "kesu_check failed", 2},
                                            CrashCase{"Assert", KESU_CRASH_CODE_ASSERT, "kesu_assert failed", 1},
                                            CrashCase{"NoMessage", KESU_CRASH_CODE_NONE, "Fatal Error", 0}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         wren::test::CaseName());
 
 TEST_F(LogTest, CrashWithATextKeepsItsPointerInR0) {
     static const char* const kMessage = "disk on fire";

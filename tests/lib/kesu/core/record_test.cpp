@@ -6,6 +6,7 @@
 
 #include "lib/kesu/core/pubsub.h"
 #include "lib/kesu/core/state.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 namespace wren::test {
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KesuRecordMisuseTest,
                                                       }},
                                            MisuseCase{"CloseUnknown", [] { kesu_record_close("ble"); }},
                                            MisuseCase{"NullName", [] { kesu_record_open(nullptr); }}),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+                         wren::test::CaseName());
 
 TEST_F(KesuRecordTest, ClosingAnOpenedButUnpublishedRecordOnlyCounts) {
     auto outcome = run_firmware([] {

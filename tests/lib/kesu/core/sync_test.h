@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/rtos/rtos.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 namespace sync_test {
@@ -20,12 +21,7 @@ struct NamedCase {
 };
 
 // Test names of a table from the cases' names.
-struct CaseName {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-        return info.param.name;
-    }
-};
+using wren::test::CaseName;
 
 inline rtos::Tick ticks_since(rtos::Tick start) {
     return rtos::tick_count() - start;

@@ -17,6 +17,7 @@
 #include "lib/kesu/core/thread_list.h"
 #include "lib/rtos/rtos.h"
 #include "sim/soc/core.h"
+#include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
 
 namespace {
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                        KesuThreadList* list = kesu_thread_list_alloc();
                        run_in_isr([list] { kesu_thread_enumerate(list); });
                    }}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    wren::test::CaseName());
 
 TEST_F(ThreadTest, LargestStackIsAccepted) {
     size_t free_drop = 0;
@@ -534,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"TwoLinesThenRest", {"a\nb\nc"}, {"a\n", "b\n"}},
                       OutputCase{"FlushOfNothing", {""}, {}},
                       OutputCase{"LineFeedAloneFlushesThenFollows", {"h", "i", "\n"}, {"hi", "\n"}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    wren::test::CaseName());
 
 TEST_F(ThreadTest, OutputWithoutCallbackGoesToTheLog) {
     auto outcome = run_kernel([] {

@@ -7,6 +7,7 @@
 
 #include "sim/soc/clock.h"
 #include "sim/soc/clock_model.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -92,7 +93,6 @@ const MisuseCase kMisuseCases[] = {
     {"DisableBeyondTheLastGate", [] { kesu_hal_bus_disable(KesuHalBusMAX); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BusMisuseTest, ::testing::ValuesIn(kMisuseCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BusMisuseTest, ::testing::ValuesIn(kMisuseCases), wren::test::CaseName());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lib/kesu/core/kernel.h"
 #include "sim/soc/clock_model.h"
 #include "targets/wren/kesu_hal/clock.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_P(ClockBringUpTest, LeavesTheCoreAt180MHzTheTickAt1kHzAndTheFlashOnTheInter
 
 INSTANTIATE_TEST_SUITE_P(Boots, ClockBringUpTest,
                          ::testing::Values(BootCase{"FromReferenceClock", true}, BootCase{"FromSocPll", false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         wren::test::CaseName());
 
 class ClockPllFailureTest : public KesuTest, public ::testing::WithParamInterface<Pll> {};
 

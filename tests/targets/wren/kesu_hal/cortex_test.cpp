@@ -7,6 +7,7 @@
 #include "lib/kesu/core/kernel.h"
 #include "sim/soc/clock.h"
 #include "sim/soc/core.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -92,6 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, CortexLimitTest,
                          ::testing::Values(LimitCase{"LastAccepted", 23'860'928, true},
                                            LimitCase{"FirstRefused", 23'860'929, false},
                                            LimitCase{"Largest", 0xFFFF'FFFF, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         wren::test::CaseName());
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "sim/soc/fault_status.h"
 #include "sim/soc/fault_status_model.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -126,8 +127,7 @@ const FaultCase kFaultCases[] = {
      "UsageFault"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaultCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaultCases), wren::test::CaseName());
 
 class FaultEscalationTest : public KesuTest {};
 

@@ -10,6 +10,7 @@
 #include "targets/wren/kesu_hal/memory.h"
 #include "targets/wren/kesu_hal/os.h"
 #include "targets/wren/kesu_hal/serial_control.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogRouteRefusedTest,
                          ::testing::Values(RefusedCase{"RateBelow9600", KesuHalSerialIdUlpuart, 9599},
                                            RefusedCase{"RateAbove4000000", KesuHalSerialIdUlpuart, 4'000'001},
                                            RefusedCase{"IdBeyondMax", static_cast<KesuHalSerialId>(4), 230400}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         wren::test::CaseName());
 
 TEST_F(LogRouteTest, RatesAtTheLimitsAreAccepted) {
     auto outcome = run_kernel([] {

@@ -9,6 +9,7 @@
 #include "lib/kesu/core/kernel.h"
 #include "sim/soc/core.h"
 #include "targets/wren/kesu_hal/cortex.h"
+#include "tests/support/case_name.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
 
 namespace {
@@ -172,8 +173,7 @@ const MisuseCase kMisuseCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, InterruptMisuseTest, ::testing::ValuesIn(kMisuseCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptMisuseTest, ::testing::ValuesIn(kMisuseCases), wren::test::CaseName());
 
 TEST(InterruptNames, NameExceptionsAndSocInterruptsByTheirHardwareNames) {
     struct Case {

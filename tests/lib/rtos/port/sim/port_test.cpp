@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/chip.h"
 #include "tests/support/sim_test.h"
 
 namespace wren::test {
@@ -129,17 +130,15 @@ namespace {
 
 TEST(RtosBeforeScheduler, MutexMayBeTakenAndGivenBeforeAnyTaskExists) {
     rtos::kernel_reset_for_new_run();
-    wren::sim::Engine chip;
     bool taken = false;
     bool given = false;
     bool retaken = false;
-    const auto outcome = chip.run([&] {
+    const auto outcome = run_chip([&] {
         static rtos::Queue storage;
         rtos::QueueHandle mutex = rtos::recursive_mutex_create_static(&storage);
         taken = rtos::mutex_take_recursive(mutex, 0);
         given = rtos::mutex_give_recursive(mutex);
         retaken = rtos::mutex_take_recursive(mutex, 0) && rtos::mutex_give_recursive(mutex);
-        wren::sim::engine().stop("done");
     });
     EXPECT_EQ(outcome.kind, wren::sim::Outcome::Kind::Stopped) << outcome.message;
     EXPECT_TRUE(taken);
