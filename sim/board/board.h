@@ -27,6 +27,13 @@ struct LedColor {
     double brightness = 0;
 };
 
+// The encoder turns in steps of one detent: half a quadrature cycle, two
+// phase edges kEncoderEdgeIntervalNs apart (clockwise: phase A, then B;
+// counter-clockwise: B, then A), resting with both phases high or both low.
+// The SoC's encoder interface counts both edges of phase A (its x2 mode),
+// so one step is one count.
+inline constexpr uint64_t kEncoderEdgeIntervalNs = 2'000'000;
+
 class Board {
 public:
     virtual ~Board() = default;

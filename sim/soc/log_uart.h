@@ -1,23 +1,31 @@
-// The low-power UART that carries the firmware's log, reduced to its outside
-// end: the bytes the firmware transmits appear at once at a sink on the host.
-// No baud timing, FIFO or clock gating is modelled yet; the full UART model
-// replaces this.
+// Where the low-power UART's output goes on the host: the log sink.
+//
+// The sink is a UART endpoint attached to the low-power UART from the start
+// (uart_model(SocUartUlp)); every byte the firmware transmits there reaches
+// it one byte time after leaving the transmit FIFO, at the rate the firmware
+// programmed. Attaching another endpoint to that UART takes its place;
+// attaching log_uart_endpoint() again brings it back. Simulation thread only
+// (the setters below too, unless no chip runs).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
-// --- Firmware side -------------------------------------------------------------
+#include "sim/soc/uart_model.h"
 
-// Transmits `size` bytes. Any context, interrupts masked included (the crash
-// report is written that way); never blocks.
-void log_uart_write(const uint8_t* data, size_t size);
-
-// --- Host side ------------------------------------------------------------------
-
-// Where the transmitted bytes go; an empty function restores the default,
-// the process's standard output (flushed on every write, so the log keeps
-// pace with the chip).
+// Where the bytes go; an empty function restores the default, the process's
+// standard output (flushed at every line end, so the log keeps pace with
+// the chip; a partial line is flushed when the program flushes its output).
 void log_uart_set_sink(std::function<void(std::string_view)> sink);
+// Sends the bytes to the file at `path` instead (created or truncated;
+// flushed at every line end). False, with the sink unchanged, when the file
+// cannot be opened.
+bool log_uart_set_file(const std::string& path);
+
+namespace wren::sim::soc {
+
+// The endpoint that feeds the sink.
+UartEndpoint& log_uart_endpoint();
+
+}  // namespace wren::sim::soc

@@ -10,6 +10,7 @@
 #include "lib/kesu/core/log.h"
 #include "sim/soc/core.h"
 #include "sim/soc/fault_status.h"
+#include "targets/wren/kesu_hal/dma.h"
 #include "targets/wren/kesu_hal/interrupt_internal.h"
 
 KesuHalIterrupt kesu_hal_interrupt;
@@ -174,6 +175,19 @@ void kesu_hal_interrupt_install_vectors() {
         const uint32_t irq = kesu_hal_interrupt_irqn[id];
         core_vector_set(kFirstIrqException + irq, dispatchers[id], kSocInterruptNames[irq]);
     }
+    // Drivers with handlers of their own (not managed by id).
+    constexpr struct {
+        uint32_t irq;
+        CoreIsr handler;
+    } driver_handlers[] = {
+        {38, &kesu_hal_serial_usart0_handler}, {39, &kesu_hal_serial_uart1_handler},
+        {12, &kesu_hal_serial_ulpuart_handler}, {33, &kesu_hal_dma_udma0_handler},
+        {10, &kesu_hal_dma_udma1_handler},      {31, &kesu_hal_dma_gpdma_handler},
+    };
+    for (const auto& driver : driver_handlers) {
+        core_vector_set(kFirstIrqException + driver.irq, driver.handler, kSocInterruptNames[driver.irq]);
+    }
+    kesu_hal_gpio_install_vectors();
 }
 
 void kesu_hal_interrupt_init() {

@@ -88,8 +88,9 @@ TEST_F(BootTest, ServicesStartInTableOrderThenHooksRunAndTheirThreadsAreFreed) {
     EXPECT_THAT(g_events,
                 ElementsAre("service AlphaSrv as alpha", "service BetaSrv as beta", "hook 1", "hook 2", "hook 1 done"));
     EXPECT_EQ(heap_after_hooks, heap_before_hooks);
-    // Init, the body, idle, timer and the two services: the hook tasks went.
-    EXPECT_EQ(threads_after, 6u);
+    // Init, the body, idle, timer, the serial control driver and the two
+    // services: the hook tasks went.
+    EXPECT_EQ(threads_after, 7u);
 }
 
 TEST_F(BootTest, ServiceThreadsComeFromThePoolAndAreNeverFreed) {

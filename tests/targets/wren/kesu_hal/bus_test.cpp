@@ -25,14 +25,14 @@ struct GateCase {
 class BusTest : public KesuTest {};
 
 TEST_F(BusTest, EnableAndDisableChangeOnlyTheirGateInTheirBank) {
-    // The gates the drivers of this firmware use, one of each bank.
+    // Gates no start-up code turns on, at least one of each bank.
     const GateCase cases[] = {
         {"USART1_PCLK", KesuHalBusUSART1_PCLK, SocClockRegisterM4GateSet1, 1u << 0},
         {"ULPSS_CLK", KesuHalBusULPSS_CLK, SocClockRegisterM4GateSet1, 1u << 28},
-        {"UDMA_HCLK", KesuHalBusUDMA_HCLK, SocClockRegisterM4GateSet2, 1u << 3},
-        {"MCPWM_PCLK", KesuHalBusMCPWM_PCLK, SocClockRegisterM4GateSet2, 1u << 14},
-        {"EGPIO_CLK", KesuHalBusEGPIO_CLK, SocClockRegisterM4GateSet3, 1u << 11},
-        {"UlpEGPIO_CLK_EN", KesuHalBusUlpEGPIO_CLK_EN, SocClockRegisterUlpGate, 1u << 15},
+        {"QEI_PCLK", KesuHalBusQEI_PCLK, SocClockRegisterM4GateSet2, 1u << 13},
+        {"I2SM_PCLK", KesuHalBusI2SM_PCLK, SocClockRegisterM4GateSet2, 1u << 12},
+        {"I2C_CLK", KesuHalBusI2C_CLK, SocClockRegisterM4GateSet3, 1u << 12},
+        {"UlpTIMER_PCLK_EN", KesuHalBusUlpTIMER_PCLK_EN, SocClockRegisterUlpGate, 1u << 8},
         {"UlpPCLK_UART", KesuHalBusUlpPCLK_UART, SocClockRegisterUlpGate, 1u << 20},
     };
     const SocClockRegister banks[] = {SocClockRegisterM4GateSet1, SocClockRegisterM4GateSet2,
@@ -87,8 +87,8 @@ const MisuseCase kMisuseCases[] = {
      }},
     // The random generator's gate is on after the HAL's start-up.
     {"EnableAGateTheHalStartupTurnedOn", [] { kesu_hal_bus_enable(KesuHalBusHWRNG_PCLK); }},
-    {"DisableAGateThatIsOff", [] { kesu_hal_bus_disable(KesuHalBusEGPIO_CLK); }},
-    {"DisableAUlpGateThatIsOff", [] { kesu_hal_bus_disable(KesuHalBusUlpEGPIO_CLK_EN); }},
+    {"DisableAGateThatIsOff", [] { kesu_hal_bus_disable(KesuHalBusI2C_CLK); }},
+    {"DisableAUlpGateThatIsOff", [] { kesu_hal_bus_disable(KesuHalBusUlpTIMER_PCLK_EN); }},
     {"EnableBeyondTheLastGate", [] { kesu_hal_bus_enable(KesuHalBusMAX); }},
     {"DisableBeyondTheLastGate", [] { kesu_hal_bus_disable(KesuHalBusMAX); }},
 };

@@ -1,5 +1,5 @@
 // Start-up of the HAL, the heap region, the system tick hook and the log's
-// route to the low-power UART.
+// route to the low-power UART and its rate there.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -7,6 +7,8 @@
 #include "lib/kesu/core/log.h"
 #include "lib/rtos/rtos.h"
 #include "sim/soc/log_uart.h"
+#include "sim/soc/soc_models.h"
+#include "sim/soc/uart_model.h"
 #include "targets/wren/kesu_hal/memory.h"
 #include "targets/wren/kesu_hal/os.h"
 #include "targets/wren/kesu_hal/serial_control.h"
@@ -75,15 +77,26 @@ TEST_F(HalInitTest, OtherRegionIdStopsTheSystem) {
     EXPECT_HALT(outcome, "kesu_check failed");
 }
 
+// The log sink: the host end of the low-power UART.
 class LogRouteTest : public KesuTest {
 protected:
     void SetUp() override {
-        log_uart_set_sink([this](std::string_view bytes) { uart_.append(bytes); });
+        log_uart_set_sink([this](std::string_view bytes) {
+            uart_.append(bytes);
+            arrival_ns_.push_back(wren::sim::engine_exists() ? wren::sim::engine().now() : 0);
+        });
     }
     void TearDown() override {
         log_uart_set_sink({});
     }
+    // What reached the sink, once the chip has stopped and the UART has put
+    // out what its transmitter still held.
+    const std::string& uart() {
+        wren::sim::soc::soc_models_flush();
+        return uart_;
+    }
     std::string uart_;
+    std::vector<uint64_t> arrival_ns_;
 };
 
 TEST_F(LogRouteTest, LogReachesTheLowPowerUartOnlyWhileConfiguredForIt) {
@@ -100,12 +113,27 @@ TEST_F(LogRouteTest, LogReachesTheLowPowerUartOnlyWhileConfiguredForIt) {
         KESU_LOG_I("Route", "nowhere");
     });
     EXPECT_FINISHED(outcome);
-    EXPECT_THAT(uart_, Not(HasSubstr("before")));
-    EXPECT_THAT(uart_, HasSubstr(tagged("I", "Route", "on the uart\r\n")));
-    EXPECT_EQ(uart_.find("on the uart"), uart_.rfind("on the uart")) << "the log was attached twice";
-    EXPECT_THAT(uart_, Not(HasSubstr("on usart0")));
-    EXPECT_THAT(uart_, HasSubstr(tagged("I", "Route", "back\r\n")));
-    EXPECT_THAT(uart_, Not(HasSubstr("nowhere")));
+    EXPECT_THAT(uart(), Not(HasSubstr("before")));
+    EXPECT_THAT(uart(), HasSubstr(tagged("I", "Route", "on the uart\r\n")));
+    EXPECT_EQ(uart().find("on the uart"), uart().rfind("on the uart")) << "the log was attached twice";
+    EXPECT_THAT(uart(), Not(HasSubstr("on usart0")));
+    EXPECT_THAT(uart(), HasSubstr(tagged("I", "Route", "back\r\n")));
+    EXPECT_THAT(uart(), Not(HasSubstr("nowhere")));
+}
+
+TEST_F(LogRouteTest, AfterBootLogLinesReachTheLowPowerUartAt230400Baud) {
+    // As the firmware's "Init" thread does once the HAL is up.
+    auto outcome = run_kernel([] {
+        kesu_hal_serial_control_set_logging_config(KesuHalSerialIdUlpuart, 230400);
+        KESU_LOG_I("Boot", "services next");
+        wren::test::advance_ms(5);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_THAT(uart(), HasSubstr(tagged("I", "Boot", "services next\r\n")));
+    EXPECT_EQ(wren::sim::soc::uart_model(SocUartUlp).baud_rate(), 230400u);
+    // One byte every 10 bits at 230400 baud.
+    ASSERT_GE(arrival_ns_.size(), 2u);
+    EXPECT_EQ(arrival_ns_[1] - arrival_ns_[0], 43'403u);
 }
 
 struct RefusedCase {
@@ -135,11 +163,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogRouteRefusedTest,
 TEST_F(LogRouteTest, RatesAtTheLimitsAreAccepted) {
     auto outcome = run_kernel([] {
         kesu_hal_serial_control_set_logging_config(KesuHalSerialIdUlpuart, 9600);
+        KESU_LOG_I("Route", "slowest");
         kesu_hal_serial_control_set_logging_config(KesuHalSerialIdUlpuart, 4'000'000);
-        KESU_LOG_I("Route", "limits");
+        KESU_LOG_I("Route", "fastest");
     });
     EXPECT_FINISHED(outcome);
-    EXPECT_THAT(uart_, HasSubstr("limits"));
+    EXPECT_THAT(uart(), HasSubstr(tagged("I", "Route", "slowest\r\n")));
+    EXPECT_THAT(uart(), HasSubstr("fastest"));
+    EXPECT_EQ(wren::sim::soc::uart_model(SocUartUlp).baud_rate(), 4'000'000u);
 }
 
 }  // namespace
