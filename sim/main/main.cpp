@@ -1,11 +1,31 @@
-// wren-sim: the co-processor as one Linux process.
-#include <CLI/CLI.hpp>
-#include <cstdio>
-#include <string>
+// wren-sim: the co-processor as one Linux process, with its outside
+// interfaces: USART0 as an RFC 2217 server, the log UART on standard output
+// or in a file, and the board's controls on a line protocol.
+//
+// The process that starts is the supervisor (sim/bridge/supervisor.h): it
+// binds the loopback ports and forks a chip process for every chip run,
+// since only a fresh process brings every firmware static back to its
+// reset value. run_chip() below is the body of a chip process.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "sim/bridge/chip_server.h"
+#include "sim/bridge/net.h"
+#include "sim/bridge/supervisor.h"
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
+#include "sim/soc/log_uart.h"
+#include "sim/soc/soc_models.h"
 #include "sim/soc/trng_model.h"
+#include "sim/soc/uart_model.h"
 
 namespace {
 
@@ -15,6 +35,11 @@ struct Options {
     double inject_halt_ms = 0;
     double stall_limit_s = 5.0;
     uint64_t seed = wren::sim::soc::kDefaultTrngSeed;
+    uint16_t port = 7017;
+    uint16_t board_port = 7018;
+    std::string log_file;
+    bool boot_now = false;
+    bool exit_on_halt = false;
 };
 
 std::string seconds(wren::sim::Nanos t) {
@@ -23,34 +48,33 @@ std::string seconds(wren::sim::Nanos t) {
     return text;
 }
 
-}  // namespace
+void write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // a log that cannot be written must not stop the chip
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
-int main(int argc, char** argv) {
-    Options options;
-    CLI::App app{
-        "wren-sim: the wireless co-processor on a simulated SoC.\n"
-        "Runs paced to the wall clock unless --virtual is given."};
-    app.add_flag("--virtual", options.virtual_time, "run in virtual time, as fast as possible (same inputs, same run)");
-    app.add_option("--stop-after", options.stop_after_ms, "stop after this many ms of simulated time")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--inject-halt-at", options.inject_halt_ms,
-                   "halt the chip at this simulated time in ms (tries the halt path)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--seed", options.seed, "seed of the true random number generator (fixed by default, so runs repeat)")
-        ->capture_default_str();
-    app.add_option("--stall-limit", options.stall_limit_s,
-                   "seconds of wall time a CPU may run without reaching a delivery point before it is "
-                   "reported as stuck (0: never)")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    CLI11_PARSE(app, argc, argv);
-
+// One chip run, from reset to its end: the body of a chip process. Returns
+// the process's exit status.
+int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int log_fd) {
     wren::sim::EngineConfig config;
     wren::sim::soc::trng_set_seed(options.seed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
     wren::sim::Engine chip(config);
 
+    if (log_fd >= 0) {
+        // Every chip run of the program appends to the one file, opened (and
+        // emptied) once by the supervisor; each write goes out at once.
+        log_uart_set_sink([log_fd](std::string_view bytes) { write_fully(log_fd, bytes); });
+    }
     if (options.stop_after_ms > 0) {
         chip.schedule_at(
             static_cast<wren::sim::Nanos>(options.stop_after_ms * 1e6),
@@ -62,14 +86,103 @@ int main(int argc, char** argv) {
             [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
     }
 
-    const wren::sim::Outcome outcome = chip.run([] { wren::sim::image_main(); });
+    wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
+    server.start();
+    const wren::sim::Outcome outcome = chip.run([&server] {
+        server.power_on();
+        wren::sim::image_main();
+    });
+    wren::sim::soc::soc_models_flush();
     std::fflush(stdout);
     if (outcome.kind == wren::sim::Outcome::Kind::Halted) {
         std::fprintf(stderr, "wren-sim: the chip halted at %s of simulated time: %s\n", seconds(outcome.time).c_str(),
                      outcome.message.c_str());
-        return 1;
+    } else {
+        std::fprintf(stderr, "wren-sim: stopped at %s of simulated time: %s\n", seconds(outcome.time).c_str(),
+                     outcome.message.c_str());
     }
-    std::fprintf(stderr, "wren-sim: stopped at %s of simulated time: %s\n", seconds(outcome.time).c_str(),
-                 outcome.message.c_str());
-    return 0;
+    std::fflush(stderr);
+    // A halted chip waits for the host to reset it, unless the run was to
+    // end anyway.
+    const bool stay_after_halt = !options.exit_on_halt && options.stop_after_ms <= 0;
+    return server.finish(outcome, stay_after_halt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{
+        "wren-sim: the wireless co-processor on a simulated SoC.\n"
+        "Runs paced to the wall clock unless --virtual is given. USART0 (the host link) is an RFC 2217\n"
+        "server on 127.0.0.1; the chip is held in reset until a host connects to it, and each new host\n"
+        "connection resets it. The log UART goes to standard output. The board's controls are on a\n"
+        "line protocol (send \"help\" to the board control port)."};
+    app.add_flag("--virtual", options.virtual_time, "run in virtual time, as fast as possible (same inputs, same run)");
+    app.add_option("--stop-after", options.stop_after_ms,
+                   "stop after this many ms of simulated time of a chip run, and exit")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--inject-halt-at", options.inject_halt_ms,
+                   "halt the chip at this simulated time in ms of each chip run (tries the halt path)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--seed", options.seed,
+                   "seed of the true random number generator (fixed by default, so runs repeat)")
+        ->capture_default_str();
+    app.add_option("--stall-limit", options.stall_limit_s,
+                   "seconds of wall time a CPU may run without reaching a delivery point before it is "
+                   "reported as stuck (0: never)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--port", options.port, "TCP port of USART0's RFC 2217 server on 127.0.0.1 (0: any free port)")
+        ->capture_default_str();
+    app.add_option("--board-port", options.board_port,
+                   "TCP port of the board control interface on 127.0.0.1 (0: any free port)")
+        ->capture_default_str();
+    app.add_option("--log-file", options.log_file,
+                   "write the log UART's output to this file instead of standard output");
+    app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
+    app.add_flag("--exit-on-halt", options.exit_on_halt,
+                 "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    CLI11_PARSE(app, argc, argv);
+
+    // A peer that goes away must show as an error on its socket, not end
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int log_fd = -1;
+    if (!options.log_file.empty()) {
+        log_fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        if (log_fd < 0) {
+            std::fprintf(stderr, "wren-sim: cannot open the log file %s: %s\n", options.log_file.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
+
+    std::string error;
+    const wren::sim::bridge::Listener usart0 = wren::sim::bridge::listen_loopback(options.port, error);
+    if (usart0.fd < 0) {
+        std::fprintf(stderr, "wren-sim: cannot serve USART0 on %s\n", error.c_str());
+        return 2;
+    }
+    const wren::sim::bridge::Listener board = wren::sim::bridge::listen_loopback(options.board_port, error);
+    if (board.fd < 0) {
+        std::fprintf(stderr, "wren-sim: cannot serve board control on %s\n", error.c_str());
+        return 2;
+    }
+    std::fprintf(stderr, "wren-sim: USART0 on rfc2217://127.0.0.1:%u\n", unsigned{usart0.port});
+    std::fprintf(stderr, "wren-sim: board control on 127.0.0.1:%u\n", unsigned{board.port});
+    if (!options.boot_now) {
+        std::fprintf(stderr, "wren-sim: the chip is held in reset until a host connects to USART0\n");
+    }
+    std::fflush(stderr);
+
+    wren::sim::bridge::SupervisorConfig supervisor;
+    supervisor.usart0_listen_fd = usart0.fd;
+    supervisor.board_listen_fd = board.fd;
+    supervisor.boot_now = options.boot_now;
+    supervisor.run_chip = [&options, log_fd](const wren::sim::bridge::ChipRun& run) {
+        return run_chip(run, options, log_fd);
+    };
+    return wren::sim::bridge::supervise(supervisor);
 }

@@ -12,13 +12,18 @@ BOOT_LOG = ("0 \x1b[0;32m[I][SvcStartup] \x1b[0mStarting 0 services\r\n"
             "0 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 0 startup hooks\r\n")
 
 
+# Boot at once, without waiting for a host, on ports the kernel picks (tests
+# run side by side).
+SERVE = ("--boot-now", "--port", "0", "--board-port", "0")
+
+
 def run(*args, timeout=30):
-    return subprocess.run([WREN_SIM, *args], capture_output=True, timeout=timeout,
+    return subprocess.run([WREN_SIM, *SERVE, *args], capture_output=True, timeout=timeout,
                           text=True, encoding="utf-8", errors="replace")
 
 
 def run_raw(*args, timeout=30):
-    return subprocess.run([WREN_SIM, *args], capture_output=True, timeout=timeout)
+    return subprocess.run([WREN_SIM, *SERVE, *args], capture_output=True, timeout=timeout)
 
 
 class WrenSimProgram(unittest.TestCase):
@@ -30,7 +35,7 @@ class WrenSimProgram(unittest.TestCase):
                          "wren-sim: stopped at 3.500 s of simulated time: --stop-after reached")
 
     def test_halt_is_reported_with_its_message_and_a_non_zero_status(self):
-        result = run("--virtual", "--inject-halt-at", "1200")
+        result = run("--virtual", "--inject-halt-at", "1200", "--exit-on-halt")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.strip().splitlines()[-1],
                          "wren-sim: the chip halted at 1.200 s of simulated time: halt injected by --inject-halt-at")
@@ -59,7 +64,8 @@ class WrenSimProgram(unittest.TestCase):
     def test_help_lists_the_options(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0)
-        for option in ("--virtual", "--stop-after", "--inject-halt-at", "--seed", "--stall-limit"):
+        for option in ("--virtual", "--stop-after", "--inject-halt-at", "--seed", "--stall-limit", "--port",
+                       "--board-port", "--log-file", "--boot-now", "--exit-on-halt"):
             self.assertIn(option, result.stdout)
 
 

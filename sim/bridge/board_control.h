@@ -1,0 +1,90 @@
+// The board control protocol: a line-oriented text protocol on a loopback
+// TCP port through which scripts and tests work the desk device's controls
+// and read its LED.
+//
+// One command a line (LF or CR LF), one answer line for each: "ok" and what
+// was asked for, or "error: <reason>". Blank lines are ignored. A bad line
+// is answered with an error and the connection stays open.
+//
+//   press <button>      hold a button down
+//   release <button>    let it go
+//   click <button>      press, then release 50 ms of simulated time later;
+//                       answered once released
+//   switch <position>   move the slide switch
+//   turn <counts>       turn the encoder (signed; positive is clockwise)
+//   led                 "ok <red> <green> <blue> <brightness> <lit>":
+//                       components 0-255, brightness 0.000-1.000, lit 1/0
+//   reset               reset the chip (a host connection stays); answered
+//                       once the new chip runs
+//   help                the commands and names, on one line
+//
+// Buttons and switch positions are named as the board model names them
+// (board.h). Case does not matter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace wren::sim::bridge {
+
+// Longest command line accepted, without its line end.
+inline constexpr size_t kBoardLineMax = 200;
+// Largest encoder turn in one command: a turn is played as timed edges, and
+// an absurd count would fill the timeline for hours.
+inline constexpr int kBoardTurnMax = 10000;
+// How long a click holds its button down.
+inline constexpr uint64_t kBoardClickNanos = 50'000'000;
+
+struct BoardCommand {
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help };
+    Verb verb = Verb::Help;
+    board::Button button = board::Button::Ok;
+    board::SwitchPosition position = board::SwitchPosition::Off;
+    int counts = 0;
+};
+
+struct BoardParse {
+    std::optional<BoardCommand> command;  // empty for a blank line or an error
+    std::string error;                    // set for a bad line (without "error: ")
+};
+
+// Parses one line (its line end already removed; a trailing CR and
+// surrounding blanks are ignored).
+BoardParse board_parse(std::string_view line);
+
+// The answer to "help".
+std::string board_help();
+
+// Works `command` (not Reset or Help) on the board and calls `reply` once
+// with the answer line. `chip_running` false means the chip has stopped
+// for good in this run (halted, or held in reset): controls are refused
+// and the LED reads as it was left. Simulation thread while the chip runs;
+// otherwise the one thread that owns the models. `reply` may be called
+// later, from the simulation thread (click), or never if the chip stops
+// first.
+void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply);
+
+// Splits a byte stream into lines, as the protocol reads them.
+class LineSplitter {
+public:
+    struct Line {
+        std::string text;       // without its line end
+        bool too_long = false;  // longer than kBoardLineMax: text is empty
+    };
+
+    // Appends bytes; every line completed by them is appended to `lines`.
+    void feed(std::string_view bytes, std::vector<Line>& lines);
+
+private:
+    std::string partial_;
+    bool too_long_ = false;
+};
+
+}  // namespace wren::sim::bridge

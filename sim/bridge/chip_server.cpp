@@ -1,0 +1,629 @@
+#include "sim/bridge/chip_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "sim/bridge/board_control.h"
+
+namespace wren::sim::bridge {
+
+namespace {
+
+// How long a handed-over connection may take to take the last answers.
+constexpr int kHandOverFlushMs = 1000;
+// While the host is held back, how often the wire queue is looked at again.
+constexpr int kBackpressurePollMs = 5;
+// Rates within this share of each other are the same rate to a UART.
+constexpr double kBaudTolerance = 0.02;
+
+}  // namespace
+
+// The session's view of the line: runs on the I/O thread and hands every
+// change of the chip's side over as work on the models.
+class ChipServer::LineToChip final : public SerialLine {
+public:
+    explicit LineToChip(ChipServer& server) : server_(server) {}
+
+    void write(std::span<const uint8_t> bytes) override {
+        if (!server_.chip_takes_data()) {
+            return;  // a chip held in reset or stopped receives nothing
+        }
+        server_.check_baud();
+        const size_t n = bytes.size();
+        server_.to_chip_in_flight_ += n;
+        server_.submit([&s = server_, copy = std::vector<uint8_t>(bytes.begin(), bytes.end()), n](bool running) {
+            if (running) {
+                s.uart_.send(copy);
+                s.to_chip_queued_ = s.uart_.send_pending();
+            }
+            s.to_chip_in_flight_ -= n;
+        });
+    }
+
+    void set_rts(bool asserted) override {
+        server_.submit([&s = server_, asserted](bool running) {
+            s.host_rts_ = asserted;
+            if (running) {
+                s.drive_cts();
+            }
+        });
+    }
+
+    void set_dtr(bool asserted) override {
+        if (asserted) {
+            server_.dtr_hold_ = true;
+            server_.request_stop("held in reset by the host (DTR)");
+            return;
+        }
+        if (server_.dtr_hold_) {
+            // Out of reset: a fresh chip, once this command is answered.
+            server_.restart_pending_ = true;
+            server_.session_->pause();
+        }
+    }
+
+    void set_break(bool on) override {
+        if (!on || !server_.chip_takes_data()) {
+            return;
+        }
+        // A break reaches the UART as a NUL character received with its
+        // break flag.
+        server_.submit([&s = server_](bool running) {
+            if (running) {
+                const uint8_t nul = 0;
+                s.uart_.force_line_error(soc::UartLineError::Break);
+                s.uart_.send(std::span<const uint8_t>(&nul, 1));
+            }
+        });
+    }
+
+    void set_baud(uint32_t /*baud*/) override {
+        // Compared when data passes: clients set a default rate on open
+        // and the one they mean right after.
+    }
+
+    void purge_to_line() override {
+        server_.submit([&s = server_](bool running) {
+            if (running) {
+                s.uart_.discard_pending();
+                s.to_chip_queued_ = s.uart_.send_pending();
+            }
+        });
+    }
+
+    void purge_from_line() override {
+        std::lock_guard lock(server_.from_chip_mutex_);
+        server_.from_chip_.clear();
+    }
+
+    uint32_t line_baud() const override {
+        return server_.firmware_baud_.load();
+    }
+
+private:
+    ChipServer& server_;
+};
+
+// USART0's outside end: runs on the simulation thread, never blocks.
+class ChipServer::ChipEnd final : public soc::UartEndpoint {
+public:
+    explicit ChipEnd(ChipServer& server) : server_(server) {}
+
+    void on_byte(uint8_t byte) override {
+        bool was_empty = false;
+        size_t backlog = 0;
+        {
+            std::lock_guard lock(server_.from_chip_mutex_);
+            was_empty = server_.from_chip_.empty();
+            server_.from_chip_.push_back(byte);
+            backlog = server_.from_chip_.size() + server_.io_backlog_.load();
+        }
+        if (backlog > kFromChipHighWater && !server_.backlogged_) {
+            server_.backlogged_ = true;
+            server_.backlog_reported_ = true;
+            server_.drive_cts();
+        }
+        if (was_empty) {
+            server_.wake_.notify();
+        }
+    }
+
+    void on_rts(bool high) override {
+        {
+            std::lock_guard lock(server_.from_chip_mutex_);
+            server_.cts_asserted_ = !high;
+            server_.cts_known_ = true;
+            ++server_.cts_changes_;
+        }
+        server_.wake_.notify();
+    }
+
+    void on_baud_rate(uint32_t baud) override {
+        server_.firmware_baud_ = baud;
+    }
+
+private:
+    ChipServer& server_;
+};
+
+ChipServer::ChipServer(const ChipRun& run, soc::UartModel& usart0)
+    : run_(run),
+      uart_(usart0),
+      shared_(run.shared),
+      line_(std::make_unique<LineToChip>(*this)),
+      end_(std::make_unique<ChipEnd>(*this)),
+      host_fd_(run.host_fd) {
+    if (host_fd_ >= 0 && shared_->has_session) {
+        host_rts_ = shared_->session.rts;
+    }
+}
+
+ChipServer::~ChipServer() {
+    shutdown();
+}
+
+void ChipServer::shutdown() {
+    if (!io_.joinable()) {
+        return;
+    }
+    quit_ = true;
+    wake_.notify();
+    io_.join();
+}
+
+void ChipServer::start() {
+    if (host_fd_ >= 0) {
+        // Registered before the chip runs, so that a chip in virtual time
+        // that idles at once waits for the host instead of stopping.
+        engine().add_outside_source();
+        host_source_ = true;
+    }
+    {
+        std::lock_guard lock(work_mutex_);
+        running_ = true;
+    }
+    chip_running_ = true;
+    io_ = std::thread([this] { io_loop(); });
+}
+
+void ChipServer::power_on() {
+    uart_.attach(end_.get());
+    host_present_ = host_fd_ >= 0;
+    drive_cts();
+    {
+        std::lock_guard lock(from_chip_mutex_);
+        cts_asserted_ = !uart_.rts_output();
+        cts_known_ = true;
+    }
+    wake_.notify();
+}
+
+void ChipServer::drive_cts() {
+    // Low (the firmware may send) only while a host is there, asserts its
+    // RTS, and has room for more.
+    uart_.set_cts_input(!(host_present_ && host_rts_ && !backlogged_));
+}
+
+// ---------------------------------------------------------------------------
+// Work on the models
+// ---------------------------------------------------------------------------
+
+void ChipServer::submit(std::function<void(bool)> work) {
+    std::lock_guard lock(work_mutex_);
+    if (!running_) {
+        after_stop_.push_back(std::move(work));
+        work_cv_.notify_all();
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    in_flight_.push_back(job);
+    // The job stays listed until it has run: an inbox item is lost when the
+    // chip stops in the middle of draining the inbox, and chip_stopped()
+    // then runs what was never claimed.
+    engine().post([this, job] {
+        if (!job->claimed.exchange(true)) {
+            job->work(true);
+        }
+        std::lock_guard relock(work_mutex_);
+        std::erase(in_flight_, job);
+    });
+}
+
+void ChipServer::chip_stopped() {
+    std::vector<std::shared_ptr<Job>> unfinished;
+    {
+        std::lock_guard lock(work_mutex_);
+        running_ = false;
+        unfinished.swap(in_flight_);
+    }
+    chip_running_ = false;
+    for (const auto& job : unfinished) {
+        if (!job->claimed.exchange(true)) {
+            job->work(false);
+        }
+    }
+}
+
+int ChipServer::serve_until_exit() {
+    std::unique_lock lock(work_mutex_);
+    for (;;) {
+        work_cv_.wait(lock, [this] { return !after_stop_.empty() || exit_status_ >= 0; });
+        if (!after_stop_.empty()) {
+            auto work = std::move(after_stop_.front());
+            after_stop_.pop_front();
+            lock.unlock();
+            work(false);
+            lock.lock();
+            continue;
+        }
+        return exit_status_;
+    }
+}
+
+void ChipServer::request_exit(int status) {
+    std::lock_guard lock(work_mutex_);
+    if (exit_status_ < 0) {
+        exit_status_ = status;
+    }
+    work_cv_.notify_all();
+}
+
+void ChipServer::request_stop(const std::string& reason) {
+    {
+        std::lock_guard lock(work_mutex_);
+        if (stop_requested_) {
+            return;
+        }
+        stop_requested_ = true;
+    }
+    submit([reason](bool running) {
+        if (running) {
+            engine().stop(reason);
+        }
+    });
+}
+
+int ChipServer::finish(const Outcome& outcome, bool stay_after_halt) {
+    chip_stopped();
+    {
+        // A click whose release was still on the timeline will never end.
+        std::set<uint64_t> clicks;
+        {
+            std::lock_guard lock(reply_mutex_);
+            clicks = clicks_;
+        }
+        for (uint64_t id : clicks) {
+            reply(id, "error: the chip stopped before the click ended");
+        }
+    }
+    bool ours = false;
+    {
+        std::lock_guard lock(work_mutex_);
+        ours = stop_requested_;
+    }
+    if (outcome.kind == Outcome::Kind::Stopped && !ours) {
+        return 0;
+    }
+    if (ours) {
+        // Held in reset: the chip's pins let go, and its RTS line floats
+        // high (deasserted) for the host.
+        {
+            std::lock_guard lock(from_chip_mutex_);
+            cts_asserted_ = false;
+            cts_known_ = true;
+            ++cts_changes_;
+        }
+        wake_.notify();
+    }
+    if (outcome.kind == Outcome::Kind::Halted && !stay_after_halt) {
+        return 1;
+    }
+    return serve_until_exit();
+}
+
+// ---------------------------------------------------------------------------
+// I/O thread
+// ---------------------------------------------------------------------------
+
+bool ChipServer::chip_takes_data() const {
+    return chip_running_.load() && !dtr_hold_ && !restarting_;
+}
+
+bool ChipServer::to_chip_backpressured() const {
+    return to_chip_in_flight_.load() + to_chip_queued_.load() > kToChipHighWater;
+}
+
+void ChipServer::io_loop() {
+    if (host_fd_ >= 0) {
+        open_session();
+    }
+    for (;;) {
+        pollfd fds[3] = {
+            {run_.control_fd, POLLIN, 0},
+            {wake_.fd(), POLLIN, 0},
+            {host_fd_, 0, 0},
+        };
+        const bool held_back = to_chip_backpressured();
+        if (host_fd_ >= 0 && !restarting_) {
+            fds[2].events = static_cast<short>((held_back ? 0 : POLLIN) | (session_->output().empty() ? 0 : POLLOUT));
+        }
+        if (poll(fds, 3, held_back ? kBackpressurePollMs : -1) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "wren-sim: poll: %s\n", std::strerror(errno));
+            std::_Exit(2);
+        }
+        if (fds[0].revents != 0) {
+            read_control();
+        }
+        if (fds[1].revents != 0) {
+            wake_.drain();
+        }
+        pull_from_chip();
+        if (host_fd_ >= 0 && !restarting_ && (fds[2].revents & POLLOUT) != 0) {
+            write_host();
+        }
+        if (host_fd_ >= 0 && !restarting_ && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_host();
+        }
+        if (held_back && !refresh_outstanding_.exchange(true)) {
+            // The wire queue drains on the simulation thread; look at it
+            // there.
+            submit([this](bool running) {
+                to_chip_queued_ = running ? uart_.send_pending() : 0;
+                refresh_outstanding_ = false;
+                wake_.notify();
+            });
+        }
+        if (restarting_ || quit_) {
+            // This process is on its way out; the main thread ends it.
+            return;
+        }
+    }
+}
+
+void ChipServer::open_session() {
+    if (shared_->has_session) {
+        session_ = std::make_unique<Rfc2217Session>(*line_, shared_->session);
+        const std::vector<uint8_t> leftover(shared_->leftover.begin(),
+                                            shared_->leftover.begin() + shared_->leftover_length);
+        shared_->leftover_length = 0;
+        if (!leftover.empty()) {
+            host_bytes(leftover);
+        }
+    } else {
+        session_ = std::make_unique<Rfc2217Session>(*line_);
+        session_->greet();
+    }
+    write_host();
+}
+
+void ChipServer::read_host() {
+    uint8_t buffer[kHostReadChunk];
+    const ssize_t n = recv(host_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        host_gone();
+        return;
+    }
+    if (n > 0) {
+        host_bytes(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    }
+}
+
+void ChipServer::host_bytes(std::span<const uint8_t> bytes) {
+    const size_t used = session_->feed(bytes);
+    if (restart_pending_) {
+        begin_restart(bytes.subspan(used), "reset by the host (DTR released)");
+        return;
+    }
+    write_host();
+}
+
+void ChipServer::write_host() {
+    if (host_fd_ < 0) {
+        return;
+    }
+    std::vector<uint8_t>& out = session_->output();
+    if (!out.empty()) {
+        const ssize_t n = send(host_fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out.erase(out.begin(), out.begin() + n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            host_gone();
+            return;
+        }
+    }
+    io_backlog_ = out.size() + session_->held_bytes();
+    if (backlog_reported_ && io_backlog_.load() < kFromChipLowWater) {
+        backlog_reported_ = false;
+        submit([this](bool running) {
+            backlogged_ = false;
+            if (running) {
+                drive_cts();
+            }
+        });
+    }
+}
+
+void ChipServer::host_gone() {
+    close(host_fd_);
+    host_fd_ = -1;
+    session_.reset();
+    io_backlog_ = 0;
+    // The supervisor keeps its own descriptor of the connection for the
+    // next chip: it lets go of it too.
+    const std::string message = "host-gone";
+    send(run_.control_fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (host_source_) {
+        engine().remove_outside_source();
+        host_source_ = false;
+    }
+    // Nobody drives the host's RTS any more: the line floats high, and the
+    // chip keeps running.
+    submit([this](bool running) {
+        host_present_ = false;
+        backlogged_ = false;
+        if (running) {
+            drive_cts();
+        }
+    });
+    if (dtr_hold_) {
+        // A host that closes its port lets go of DTR with it: the chip it
+        // held in reset boots.
+        begin_restart({}, "the host left holding the chip in reset");
+    }
+}
+
+void ChipServer::pull_from_chip() {
+    std::vector<uint8_t> bytes;
+    bool asserted = false;
+    bool known = false;
+    uint64_t changes = 0;
+    {
+        std::lock_guard lock(from_chip_mutex_);
+        bytes.swap(from_chip_);
+        asserted = cts_asserted_;
+        known = cts_known_;
+        changes = cts_changes_;
+    }
+    if (!session_ || restarting_) {
+        return;  // nobody listens: the bytes fall off the line
+    }
+    if (!bytes.empty()) {
+        check_baud();
+        session_->line_data(bytes);
+    }
+    if (known) {
+        // Several changes between two looks may leave the level where it
+        // was; the client still hears that it moved.
+        const bool changed = changes != cts_seen_ || asserted != session_->settings().cts;
+        cts_seen_ = changes;
+        session_->line_cts(asserted, changed);
+    }
+    write_host();
+}
+
+void ChipServer::check_baud() {
+    if (!session_ || shared_->baud_warned) {
+        return;
+    }
+    const uint32_t host = session_->settings().baud;
+    const uint32_t chip = firmware_baud_.load();
+    if (host == 0 || chip == 0) {
+        return;
+    }
+    const double difference = host > chip ? host - chip : chip - host;
+    if (difference <= kBaudTolerance * chip) {
+        return;
+    }
+    shared_->baud_warned = true;
+    std::fprintf(stderr,
+                 "wren-sim: warning: the host set USART0 to %u baud, the firmware runs it at %u baud; bytes pass "
+                 "at the firmware's rate\n",
+                 host, chip);
+}
+
+void ChipServer::read_control() {
+    char buffer[2048];
+    const ssize_t n = recv(run_.control_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) {
+        // The supervisor is gone; so is the point of this process.
+        std::fflush(stdout);
+        std::_Exit(2);
+    }
+    if (n > 0) {
+        control_message_received(parse_control_message(std::string_view(buffer, static_cast<size_t>(n))));
+    }
+}
+
+void ChipServer::control_message_received(const ControlMessage& message) {
+    if (message.kind == "clients") {
+        const bool wanted = message.id > 0;
+        if (wanted != board_source_) {
+            board_source_ = wanted;
+            if (wanted) {
+                engine().add_outside_source();
+            } else {
+                engine().remove_outside_source();
+            }
+        }
+        return;
+    }
+    if (message.kind == "reset") {
+        if (dtr_hold_) {
+            send_reply(message.id, "error: the host holds the chip in reset (DTR)");
+            return;
+        }
+        // Answered by the supervisor once the fresh chip runs.
+        if (!restarting_) {
+            begin_restart({}, "reset from board control");
+        }
+        return;
+    }
+    if (message.kind != "cmd") {
+        return;
+    }
+    const BoardParse parse = board_parse(message.text);
+    {
+        std::lock_guard lock(reply_mutex_);
+        unanswered_.insert(message.id);
+        if (parse.command && parse.command->verb == BoardCommand::Verb::Click) {
+            clicks_.insert(message.id);
+        }
+    }
+    if (!parse.command) {
+        reply(message.id, "error: " + parse.error);
+        return;
+    }
+    const uint64_t id = message.id;
+    submit([this, id, command = *parse.command](bool running) {
+        board_execute(command, running, [this, id](std::string answer) { reply(id, answer); });
+    });
+}
+
+void ChipServer::begin_restart(std::span<const uint8_t> leftover, const char* reason) {
+    restarting_ = true;
+    request_stop(reason);
+    if (host_fd_ >= 0 && session_) {
+        // The next chip process takes the connection over where this one
+        // stops reading: the session's state, and the bytes read past the
+        // command that asked for the reset.
+        shared_->session = session_->state();
+        shared_->has_session = true;
+        const size_t n = std::min(leftover.size(), shared_->leftover.size());
+        std::copy_n(leftover.begin(), n, shared_->leftover.begin());
+        shared_->leftover_length = static_cast<uint32_t>(n);
+        send_all(host_fd_, session_->output(), kHandOverFlushMs);
+        session_->output().clear();
+    } else {
+        shared_->has_session = false;
+        shared_->leftover_length = 0;
+    }
+    request_exit(kChipExitRestart);
+}
+
+void ChipServer::reply(uint64_t id, const std::string& text) {
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (unanswered_.erase(id) == 0) {
+            return;
+        }
+        clicks_.erase(id);
+    }
+    send_reply(id, text);
+}
+
+void ChipServer::send_reply(uint64_t id, const std::string& text) {
+    // One datagram a message: threads that answer at once do not mix.
+    const std::string message = control_message("reply", id, text);
+    send(run_.control_fd, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace wren::sim::bridge
