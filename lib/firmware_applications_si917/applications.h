@@ -10,23 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/cli/cli.h"
 #include "lib/kesu/core/thread.h"
-
-struct PipeSide;
-typedef struct KesuString KesuString;
-
-// Behaviour flags of a shell command (bit flags).
-typedef enum {
-    CliCommandFlagDefault = 0,
-    CliCommandFlagParallelSafe = 1,
-    CliCommandFlagInsomniaSafe = 2,
-    CliCommandFlagDontAttachStdio = 4,
-    CliCommandFlagUseShellThread = 8,
-    CliCommandFlagExternal = 16,
-    CliCommandFlagExclusive = 32,
-} CliCommandFlag;
-
-typedef void (*CliCommandExecuteCallback)(PipeSide* pipe, KesuString* args, void* context);
 
 // One service: a thread of its own that never ends.
 typedef struct {

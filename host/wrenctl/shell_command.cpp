@@ -1,0 +1,211 @@
+#include "host/wrenctl/shell_command.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/link/channel.h"
+#include "host/link/cli_message.h"
+
+namespace wren::host {
+
+namespace {
+
+// One pass of the loop: keys are looked at this often, the link is served
+// in between.
+constexpr uint64_t kStepMs = 5;
+// How long a goodbye may take: our Disconnect out and the device's answer
+// back.
+constexpr uint64_t kGoodbyeMs = 1000;
+
+// --- The terminal ------------------------------------------------------------------------------
+// The saved settings live where a signal handler can reach them: the
+// handler restores the terminal at once (tcsetattr may be called from a
+// handler), so that even a second signal or a hang on the way out leaves
+// a usable terminal.
+
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_raw = 0;
+struct termios g_saved;
+
+void restore_terminal() {
+    if (g_raw != 0) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+        g_raw = 0;
+    }
+}
+
+extern "C" void on_signal(int number) {
+    g_signal = number;
+    restore_terminal();
+}
+
+// Raw mode for the life of the object: every key reaches us as typed,
+// nothing is echoed, Ctrl+C and Ctrl+Z are keys, not signals. Output
+// processing stays as it was.
+class RawTerminal {
+public:
+    RawTerminal() {
+        if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &g_saved) != 0) {
+            return;
+        }
+        struct termios raw = g_saved;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        g_raw = 1;
+        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+            g_raw = 0;
+        }
+    }
+    ~RawTerminal() {
+        restore_terminal();
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+};
+
+// The handlers for the life of the object; the old ones come back after.
+class SignalGuard {
+public:
+    SignalGuard() {
+        g_signal = 0;
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: a wait in progress returns, and the loop sees the
+        // signal at once.
+        action.sa_flags = 0;
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &action, &old_[i]);
+        }
+    }
+    ~SignalGuard() {
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &old_[i], nullptr);
+        }
+    }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> old_{};
+};
+
+void write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // the screen is gone (a hung-up terminal): nothing to show it on
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Keys typed since the last look, without waiting. Nothing at the end of
+// input (then `ended` is set).
+std::vector<uint8_t> read_keys(bool& ended) {
+    std::vector<uint8_t> keys;
+    struct pollfd input {
+        STDIN_FILENO, POLLIN, 0
+    };
+    while (poll(&input, 1, 0) > 0 && (input.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        uint8_t buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            break;
+        }
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        keys.insert(keys.end(), buffer, buffer + n);
+        if (static_cast<size_t>(n) < sizeof(buffer)) {
+            break;
+        }
+    }
+    return keys;
+}
+
+}  // namespace
+
+int run_shell_command(Session& session, const ShellCommandOptions& options) {
+    bool ready = false;
+    bool device_ended = false;
+    session.set_event_handler([&](const LinkEvent& event) {
+        if (const auto* peer = std::get_if<PeerReady>(&event)) {
+            ready = ready || peer->channel == ChannelId::Cli;
+            return;
+        }
+        const auto* data = std::get_if<ChannelData>(&event);
+        if (data == nullptr || data->channel != ChannelId::Cli) {
+            return;
+        }
+        std::string error;
+        const auto message = cli_decode(data->payload, &error);
+        if (!message) {
+            throw Failure("the device sent a bad shell message: " + error);
+        }
+        if (message->type == CliMessageType::Disconnect) {
+            device_ended = true;
+        } else {
+            write_all(STDOUT_FILENO, message->data.data(), message->data.size());
+        }
+    });
+
+    session.connect();
+    HostLink& link = session.link();
+    link.open_channel(ChannelId::Cli);
+    // Held by the link until the device has opened its side.
+    link.send(ChannelId::Cli, cli_encode_spawn());
+    session.run_for(options.ready_timeout_ms, [&] { return ready; });
+    if (!ready) {
+        throw Failure("the device did not open its shell channel within " + std::to_string(options.ready_timeout_ms) +
+                      " ms");
+    }
+    std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.transport().describe().c_str());
+
+    int status = 0;
+    {
+        // Until here the terminal is untouched and a signal may end the
+        // program as usual; from here on it ends the shell first.
+        SignalGuard signals;
+        RawTerminal raw;
+        bool input_ended = false;
+        while (!device_ended && g_signal == 0 && !input_ended) {
+            const std::vector<uint8_t> keys = read_keys(input_ended);
+            for (const auto& message : cli_encode_data(keys)) {
+                link.send(ChannelId::Cli, message);
+            }
+            session.run_for(kStepMs, [&] { return device_ended || g_signal != 0; });
+        }
+        if (!device_ended) {
+            // We are the ones leaving: say so, and give the device a moment
+            // to answer.
+            link.send(ChannelId::Cli, cli_encode_disconnect());
+            session.run_for(kGoodbyeMs, [&] { return device_ended; });
+        }
+        if (g_signal != 0) {
+            status = 128 + g_signal;
+        }
+    }
+    // The shell's last line has no line end of its own.
+    std::fputs("\n", stderr);
+    return status;
+}
+
+}  // namespace wren::host
