@@ -15,14 +15,15 @@ build-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
+# wren-sim in the background (log in build/wren-sim.log) and its shell here.
 run: build
-	./build/default/sim/main/wren-sim $(RUN_ARGS)
+	@./tools/run $(RUN_ARGS)
 
 test: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-link-bench
 
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done

@@ -24,6 +24,12 @@ constexpr uint64_t kStepMs = 5;
 // How long a goodbye may take: our Disconnect out and the device's answer
 // back.
 constexpr uint64_t kGoodbyeMs = 1000;
+// At the end of input (keys from a pipe or a file), the device first gets
+// to answer what it was sent: a Disconnect drops the input it has not
+// handled yet. We leave once it has been quiet this long, or after the
+// limit.
+constexpr uint64_t kSettleQuietMs = 300;
+constexpr uint64_t kSettleLimitMs = 5000;
 
 // --- The terminal ------------------------------------------------------------------------------
 // The saved settings live where a signal handler can reach them: the
@@ -75,6 +81,8 @@ public:
 };
 
 // The handlers for the life of the object; the old ones come back after.
+// SIGPIPE is ignored meanwhile: a screen that has gone shows as a failed
+// write, not as the end of the program with the terminal still raw.
 class SignalGuard {
 public:
     SignalGuard() {
@@ -88,11 +96,16 @@ public:
         for (size_t i = 0; i < kSignals.size(); ++i) {
             sigaction(kSignals[i], &action, &old_[i]);
         }
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &old_pipe_);
     }
     ~SignalGuard() {
         for (size_t i = 0; i < kSignals.size(); ++i) {
             sigaction(kSignals[i], &old_[i], nullptr);
         }
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
     }
     SignalGuard(const SignalGuard&) = delete;
     SignalGuard& operator=(const SignalGuard&) = delete;
@@ -100,6 +113,7 @@ public:
 private:
     static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
     std::array<struct sigaction, 3> old_{};
+    struct sigaction old_pipe_ {};
 };
 
 void write_all(int fd, const uint8_t* data, size_t size) {
@@ -146,6 +160,7 @@ std::vector<uint8_t> read_keys(bool& ended) {
 int run_shell_command(Session& session, const ShellCommandOptions& options) {
     bool ready = false;
     bool device_ended = false;
+    uint64_t last_output_ms = 0;
     session.set_event_handler([&](const LinkEvent& event) {
         if (const auto* peer = std::get_if<PeerReady>(&event)) {
             ready = ready || peer->channel == ChannelId::Cli;
@@ -164,6 +179,7 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
             device_ended = true;
         } else {
             write_all(STDOUT_FILENO, message->data.data(), message->data.size());
+            last_output_ms = session.now_ms();
         }
     });
 
@@ -192,6 +208,14 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
                 link.send(ChannelId::Cli, message);
             }
             session.run_for(kStepMs, [&] { return device_ended || g_signal != 0; });
+        }
+        if (input_ended && !device_ended && g_signal == 0) {
+            const uint64_t limit = session.now_ms() + kSettleLimitMs;
+            session.run_for(kSettleLimitMs, [&] {
+                const uint64_t now = session.now_ms();
+                return device_ended || g_signal != 0 || now >= limit ||
+                       (now >= last_output_ms + kSettleQuietMs && link.tx_pending() == 0);
+            });
         }
         if (!device_ended) {
             // We are the ones leaving: say so, and give the device a moment
