@@ -255,9 +255,10 @@ void Engine::run_events_at_now() {
     // Every event of this instant runs before the CPU is woken, including
     // events that those events schedule for the same instant.
     while (!timeline_.empty() && timeline_.begin()->first.when <= now_) {
-        auto node = timeline_.extract(timeline_.begin());
-        event_keys_.erase(node.key().sequence);
-        node.mapped()();
+        running_events_.push_back(timeline_.extract(timeline_.begin()));
+        event_keys_.erase(running_events_.back().key().sequence);
+        running_events_.back().mapped()();
+        running_events_.pop_back();
     }
 }
 

@@ -223,6 +223,11 @@ private:
 
     std::map<Key, Action> timeline_;
     std::unordered_map<EventId, Key> event_keys_;
+    // Events taken off the timeline and running now (an event may busy-wait
+    // and so run further events). Kept here rather than on the stack: an
+    // event that halts the chip never returns, and its node must still be
+    // freed with the engine.
+    std::vector<std::map<Key, Action>::node_type> running_events_;
     uint64_t next_sequence_ = 1;
 
     std::mutex inbox_mutex_;

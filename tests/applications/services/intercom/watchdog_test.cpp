@@ -164,14 +164,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntercomCallbackStallTest,
 TEST_F(IntercomLinkWatchdogTest, FrameStoppingHalfWayAfterAFrameStopsTheSystem) {
     Stall stall;
     uint64_t sent_ns = 0;
+    // Outside the body: the body never returns from the halt, so what it
+    // holds on its own stack would never be freed.
+    std::vector<uint8_t> bytes;
     auto outcome = run_kernel([&] {
         bring_up(&stall);
         // The callback is busy for 5 ms: the next frame's first bytes are in
         // the UART when it returns, and then the host falls silent.
         stall.callback_ms = 5;
-        std::vector<uint8_t> bytes = frame_bytes(IntercomChannelIdCli, {1});
-        const std::vector<uint8_t> next = frame_bytes(IntercomChannelIdWifiControl, {0xC0, 0xDE});
-        bytes.insert(bytes.end(), next.begin(), next.begin() + 100);
+        bytes = frame_bytes(IntercomChannelIdCli, {1});
+        {
+            const std::vector<uint8_t> next = frame_bytes(IntercomChannelIdWifiControl, {0xC0, 0xDE});
+            bytes.insert(bytes.end(), next.begin(), next.begin() + 100);
+        }
         sent_ns = now_ns();
         peer->send_raw(bytes);
         advance_ms(3000);

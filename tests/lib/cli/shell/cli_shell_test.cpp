@@ -287,8 +287,11 @@ TEST_F(CliShellTest, ShellOnABrokenPipeEndsAtOnceAndFreesItsEnd) {
 TEST_F(CliShellTest, ChangingThePromptOfARunningShellStopsTheSystem) {
     auto outcome = run_kernel([&] {
         CliRegistry* registry = registry_of({});
-        Session session(registry);
-        cli_shell_set_prompt(session.shell(), "other");
+        // Kept where the leak checker sees it: the body never returns from
+        // the halt, so the session is never destroyed.
+        static Session* session = nullptr;
+        session = new Session(registry);
+        cli_shell_set_prompt(session->shell(), "other");
     });
     EXPECT_HALT(outcome, "kesu_check failed");
 }
