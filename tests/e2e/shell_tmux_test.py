@@ -160,8 +160,10 @@ class ShellInTmux(unittest.TestCase):
         self.keys("C-l")  # the device's shell clears the screen
         self.wait_screen(lambda s: s.strip() == PROMPT.strip(), "a clear screen")
         self.type_line("uptime")
-        text = self.wait_screen(lambda s: re.search(r"Uptime: 00d 00h 00m \d\ds", s), "uptime")
-        self.assertEqual(self.last_line(text), PROMPT.rstrip(), text)  # tmux drops trailing blanks
+        # The answer and the next prompt may reach the screen apart: wait for
+        # both (tmux drops trailing blanks, hence the stripped prompt).
+        text = self.wait_screen(lambda s: re.search(r"Uptime: 00d 00h 00m \d\ds", s) and
+                                self.last_line(s).rstrip() == PROMPT.rstrip(), "uptime and the prompt")
 
         self.type_line("free")
         text = self.wait_text("Maximum pool block: 0")
