@@ -8,31 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/bridge/telnet_bytes.h"
 #include "tests/support/case_name.h"
 
 namespace wren::sim::bridge {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace telnet_bytes;
 using namespace rfc2217;
-
-constexpr uint8_t IAC = telnet::kIac;
-constexpr uint8_t SB = telnet::kSb;
-constexpr uint8_t SE = telnet::kSe;
-constexpr uint8_t WILL = telnet::kWill;
-constexpr uint8_t WONT = telnet::kWont;
-constexpr uint8_t DO = telnet::kDo;
-constexpr uint8_t COM = telnet::kOptionComPort;
-
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string text;
-    for (uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
-}
 
 Bytes com(std::initializer_list<uint8_t> payload) {
     Bytes bytes{IAC, SB, COM};

@@ -8,35 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/bridge/telnet_bytes.h"
 #include "tests/support/case_name.h"
 
 namespace wren::sim::bridge {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t IAC = telnet::kIac;
-constexpr uint8_t SB = telnet::kSb;
-constexpr uint8_t SE = telnet::kSe;
-constexpr uint8_t WILL = telnet::kWill;
-constexpr uint8_t WONT = telnet::kWont;
-constexpr uint8_t DO = telnet::kDo;
-constexpr uint8_t DONT = telnet::kDont;
-constexpr uint8_t NOP = telnet::kNop;
-constexpr uint8_t BINARY = telnet::kOptionBinary;
-constexpr uint8_t ECHO = telnet::kOptionEcho;
-constexpr uint8_t SGA = telnet::kOptionSuppressGoAhead;
-constexpr uint8_t COM = telnet::kOptionComPort;
-
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string text;
-    for (uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
-}
+using namespace telnet_bytes;
 
 // Writes down what the decoder reports, one entry per event; consecutive
 // data runs are merged, since where a run is cut depends only on how the
