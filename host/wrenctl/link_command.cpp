@@ -49,12 +49,14 @@ int run_link_command(Session& session, const LinkCommandOptions& options) {
         sends.emplace_back(channel, std::move(*payload));
     }
 
+    uint64_t printed = 0;
     session.set_event_handler([&](const LinkEvent& event) {
         if (const auto* ready = std::get_if<PeerReady>(&event)) {
             print_line("device ready: " + std::string(channel_name(ready->channel)));
         } else if (const auto* data = std::get_if<ChannelData>(&event)) {
             if (receive.test(channel_index(data->channel))) {
                 print_line("recv " + std::string(channel_name(data->channel)) + ": " + format_hex(data->payload));
+                ++printed;
             }
         }
     });
@@ -68,7 +70,7 @@ int run_link_command(Session& session, const LinkCommandOptions& options) {
     for (const auto& [channel, payload] : sends) {
         link.send(channel, payload);
     }
-    session.run_for(options.wait_ms);
+    session.run_for(options.wait_ms, [&] { return options.count > 0 && printed >= options.count; });
     // What the device took late may still be on its way; the link's own
     // stall limit bounds this.
     session.run_for(link.config().tx_stall_ms * 2, [&] { return link.tx_pending() == 0; });

@@ -16,6 +16,9 @@ struct LinkCommandOptions {
     std::vector<std::pair<std::string, std::string>> send;  // channel, hex payload
     std::vector<std::string> recv;
     uint64_t wait_ms = 1000;
+    // Ends the run early once this many payloads have been printed (0: run
+    // for the whole wait).
+    uint64_t count = 0;
 };
 
 // Runs the command on a session that is not connected yet. Output goes to

@@ -19,7 +19,7 @@ struct Options {
     std::string device;
     uint32_t baud = 11'250'000;
     std::string control_string{wren::host::build_revision()};
-    uint64_t boot_timeout_ms = 5000;
+    uint64_t boot_timeout_ms = 10000;
 };
 
 std::unique_ptr<wren::host::Session> make_session(const Options& options) {
@@ -32,6 +32,15 @@ std::unique_ptr<wren::host::Session> make_session(const Options& options) {
     wren::host::HostLinkConfig config;
     config.control_string = options.control_string;
     config.device_wait_ms = options.boot_timeout_ms;
+    if (options.device.empty()) {
+        // wren-sim paces simulated time to the wall clock but falls behind it
+        // on a busy machine; the chip's one-second windows are then longer in
+        // wall time, so ours are too. A board keeps the chip's own.
+        constexpr uint64_t kSimulatorSlack = 5;
+        config.handshake_window_ms *= kSimulatorSlack;
+        config.tx_stall_ms *= kSimulatorSlack;
+        config.rx_stall_ms *= kSimulatorSlack;
+    }
     return std::make_unique<wren::host::Session>(std::move(transport), std::move(config));
 }
 
@@ -67,6 +76,9 @@ int main(int argc, char** argv) {
         ->type_name("CH HEX");
     link->add_option("--recv", link_options.recv, "print the payloads received on these channels in hex (opens them)");
     link->add_option("--wait", link_options.wait_ms, "ms to run the link after the handshake")->capture_default_str();
+    link->add_option("--count", link_options.count,
+                     "end as soon as this many payloads have been received on the --recv channels (--wait still "
+                     "bounds the run)");
 
     wren::host::ShellCommandOptions shell_options;
     auto* shell = app.add_subcommand("shell",

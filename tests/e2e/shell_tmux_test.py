@@ -180,7 +180,7 @@ class ShellInTmux(unittest.TestCase):
         self.assertEqual(len(header), 1, text)
         # Ctrl+C is a key for the device: it stops top, not wrenctl.
         self.keys("C-c")
-        self.wait_prompt(timeout=5)
+        self.wait_prompt()
         self.type_line("echo still here")
         self.wait_screen(lambda s: re.search(r"\nstill here\n+917>:", s), "echo's output and a prompt")
 

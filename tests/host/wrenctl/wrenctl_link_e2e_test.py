@@ -76,7 +76,7 @@ class WrenSimTest:
 
 def run_link(port, *args):
     return subprocess.run([WRENCTL, "--port", str(port), "link", *args],
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=60)
 
 
 def received(stdout, channel):
@@ -93,7 +93,8 @@ class LinkEndToEnd(unittest.TestCase):
     def test_both_sides_see_each_others_readiness_and_a_payload_comes_back(self):
         payload = bytes([0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF])
         with WrenSimTest() as sim:
-            result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(), "--wait", "500")
+            result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
+                              "--count", "1", "--wait", "20000")
             log = sim.wait_for_log(r"OTHER side ready: Debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
@@ -108,8 +109,10 @@ class LinkEndToEnd(unittest.TestCase):
     def test_the_device_does_not_see_a_channel_we_never_opened(self):
         # Without --recv or --open, wrenctl holds its payload: the device has said Debug is ready, but
         # nothing of ours declares it, so the firmware must not log our readiness.
+        # The run must be long enough, on a loaded machine too, for the device's own announcement to
+        # arrive: a wrong announcement of ours would have reached the firmware by then.
         with WrenSimTest() as sim:
-            result = run_link(sim.port, "--wait", "300")
+            result = run_link(sim.port, "--wait", "2000")
             log = sim.wait_for_log(r"THIS side ready: Debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("device ready: Debug", result.stdout.splitlines())
@@ -121,7 +124,8 @@ class LinkEndToEnd(unittest.TestCase):
         # with the frame size shows a lost, doubled or reordered frame.
         payload = bytes((i * 7 + i // 251) & 0xFF for i in range(2500))
         with WrenSimTest() as sim:
-            result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(), "--wait", "1000")
+            result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
+                              "--count", "3", "--wait", "20000")
         self.assertEqual(result.returncode, 0, result.stderr)
         frames = received(result.stdout, "Debug")
         self.assertEqual([len(frame) for frame in frames], [1019, 1019, 462])

@@ -214,7 +214,7 @@ class Wrenctl(unittest.TestCase):
         device = ScriptedDevice("cafe0123", echo_on_debug)
         device.start()
         result = run_wrenctl("--port", str(device.port), "--control-string", "cafe0123",
-                             "link", "--recv", "Debug", "--send", "Debug", "01 02 ff", "--wait", "500")
+                             "link", "--recv", "Debug", "--send", "Debug", "01 02 ff", "--count", "1", "--wait", "20000")
         device.join(5)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(),
