@@ -20,7 +20,9 @@
 #include "sim/engine/engine.h"
 #include "tests/support/sim_test.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// The heap poisons its block headers in the sanitized build; this test is not
+// instrumented itself, but the runtime still checks its memset.
+#if defined(WREN_SANITIZE)
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 #endif
 
@@ -529,7 +531,7 @@ TEST_F(HeapTest, MisuseAndExhaustionCrashWithTheirMessages) {
         {"free of a block whose header was overwritten",
          [] {
              uint8_t* block = bytes(pvPortMalloc(8));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WREN_SANITIZE)
              __asan_unpoison_memory_region(block - 8, 8);
 #endif
              std::memset(block - 8, 0x5A, 4);
