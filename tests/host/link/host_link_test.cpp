@@ -75,6 +75,20 @@ protected:
         ASSERT_EQ(events.size(), 1u);
         ASSERT_TRUE(std::holds_alternative<HandshakeDone>(events[0]));
     }
+
+    // Plays the exchange up to, not including, the device's last character,
+    // each echoed at `t`; returns that last character.
+    uint8_t bring_up_to_the_last_character(HostLink& link, uint64_t t) {
+        link.start(0);
+        link.set_cts(false, 0);
+        const std::string ours = kRevision;
+        for (size_t k = 0; k + 1 < ours.size(); ++k) {
+            link.take_tx();
+            link.receive(Bytes{static_cast<uint8_t>(ours[k])}, t);
+        }
+        link.take_tx();
+        return static_cast<uint8_t>(ours.back());
+    }
 };
 
 // --- Handshake --------------------------------------------------------------------
@@ -185,15 +199,8 @@ TEST_F(HostLinkTest, SilentDeviceFailsAtExactly1000MsFromTheFirstCharacter) {
 
 TEST_F(HostLinkTest, LateLastCharacterIsTooLate) {
     HostLink link(config());
-    link.start(0);
-    link.set_cts(false, 0);
-    const std::string ours = kRevision;
-    for (size_t k = 0; k + 1 < ours.size(); ++k) {
-        link.take_tx();
-        link.receive(Bytes{static_cast<uint8_t>(ours[k])}, 10);
-    }
-    link.take_tx();
-    link.receive(Bytes{static_cast<uint8_t>(ours.back())}, 1000);
+    const uint8_t last = bring_up_to_the_last_character(link, 10);
+    link.receive(Bytes{last}, 1000);
     EXPECT_EQ(link.state(), LinkState::HandshakeFailed);
 }
 
@@ -214,15 +221,7 @@ TEST_F(HostLinkTest, DeviceThatNeverGetsReadyFailsAfterTheDeviceWait) {
 
 TEST_F(HostLinkTest, BytesRightAfterTheLastControlCharacterAreTheFirstFrame) {
     HostLink link(config());
-    link.start(0);
-    link.set_cts(false, 0);
-    const std::string ours = kRevision;
-    for (size_t k = 0; k + 1 < ours.size(); ++k) {
-        link.take_tx();
-        link.receive(Bytes{static_cast<uint8_t>(ours[k])}, 1);
-    }
-    link.take_tx();
-    Bytes chunk = {static_cast<uint8_t>(ours.back())};
+    Bytes chunk = {bring_up_to_the_last_character(link, 1)};
     const Bytes frame = meta_ready(4);
     chunk.insert(chunk.end(), frame.begin(), frame.end());
     link.receive(chunk, 2);

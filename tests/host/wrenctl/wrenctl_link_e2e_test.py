@@ -3,75 +3,14 @@ channel), in real time over RFC 2217. Both ends must see the other's readiness: 
 announcement reaches wrenctl ("device ready: Debug") and ours reaches the firmware, which logs it.
 Payloads come back intact, a payload that takes several frames included. wren-sim is stopped on
 every path, and every wait is bounded."""
-import os
-import re
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+from wren_sim_process import WrenSimProcess
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM_TEST = sys.argv.pop(1)
-
-# The log's header is coloured: an escape sequence before the level and tag, and one after.
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
-
-
-class WrenSimTest:
-    """wren-sim-test on ephemeral ports, its log UART in a file of a fresh directory."""
-
-    def __enter__(self):
-        self.directory = tempfile.TemporaryDirectory(prefix="wren-link-e2e-")
-        self.log_path = os.path.join(self.directory.name, "log.txt")
-        self.process = subprocess.Popen(
-            [WREN_SIM_TEST, "--port", "0", "--board-port", "0", "--log-file", self.log_path],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        try:
-            self.port = self._announced_port()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
-
-    def _announced_port(self):
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            line = self.process.stderr.readline()
-            if not line:
-                break
-            match = re.search(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)", line)
-            if match:
-                return int(match.group(1))
-        raise RuntimeError("wren-sim-test did not announce its USART0 port")
-
-    def log(self):
-        """The device's log so far, colour sequences removed."""
-        try:
-            with open(self.log_path, "rb") as log:
-                return ANSI.sub("", log.read().decode("utf-8", "replace"))
-        except FileNotFoundError:
-            return ""
-
-    def wait_for_log(self, pattern, timeout_s=5):
-        """The device's log once `pattern` matches a line of it, or as it stands after the bound."""
-        end = time.monotonic() + timeout_s
-        while True:
-            text = self.log()
-            if re.search(pattern, text, re.MULTILINE) or time.monotonic() >= end:
-                return text
-            time.sleep(0.05)
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-        self.process.stderr.close()
-        self.directory.cleanup()
 
 
 def run_link(port, *args):
@@ -92,7 +31,7 @@ def received(stdout, channel):
 class LinkEndToEnd(unittest.TestCase):
     def test_both_sides_see_each_others_readiness_and_a_payload_comes_back(self):
         payload = bytes([0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF])
-        with WrenSimTest() as sim:
+        with WrenSimProcess(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
                               "--count", "1", "--wait", "20000")
             log = sim.wait_for_log(r"OTHER side ready: Debug")
@@ -111,7 +50,7 @@ class LinkEndToEnd(unittest.TestCase):
         # nothing of ours declares it, so the firmware must not log our readiness.
         # The run must be long enough, on a loaded machine too, for the device's own announcement to
         # arrive: a wrong announcement of ours would have reached the firmware by then.
-        with WrenSimTest() as sim:
+        with WrenSimProcess(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--wait", "2000")
             log = sim.wait_for_log(r"THIS side ready: Debug")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -123,7 +62,7 @@ class LinkEndToEnd(unittest.TestCase):
         # 2500 bytes take three frames each way (1019, 1019, 462); a pattern that does not repeat
         # with the frame size shows a lost, doubled or reordered frame.
         payload = bytes((i * 7 + i // 251) & 0xFF for i in range(2500))
-        with WrenSimTest() as sim:
+        with WrenSimProcess(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
                               "--count", "3", "--wait", "20000")
         self.assertEqual(result.returncode, 0, result.stderr)

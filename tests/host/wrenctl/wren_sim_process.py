@@ -1,0 +1,69 @@
+"""A wren-sim process for the wrenctl tests that run against the simulator in real time."""
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+# The log's header is coloured: an escape sequence before the level and tag, and one after.
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class WrenSimProcess:
+    """A wren-sim image (wren-sim, wren-sim-test) on ephemeral ports, its log UART in a file of a
+    fresh directory; stopped on every path."""
+
+    def __init__(self, program):
+        self.program = program
+
+    def __enter__(self):
+        self.directory = tempfile.TemporaryDirectory(prefix="wren-sim-process-")
+        self.log_path = os.path.join(self.directory.name, "log.txt")
+        self.process = subprocess.Popen(
+            [self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            self.port = self._announced_port()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _announced_port(self):
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            line = self.process.stderr.readline()
+            if not line:
+                break
+            match = re.search(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)", line)
+            if match:
+                return int(match.group(1))
+        raise RuntimeError("%s did not announce its USART0 port" % os.path.basename(self.program))
+
+    def log(self):
+        """The device's log so far, colour sequences removed."""
+        try:
+            with open(self.log_path, "rb") as log:
+                return ANSI.sub("", log.read().decode("utf-8", "replace"))
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, pattern, timeout_s=5):
+        """The device's log once `pattern` matches a line of it, or as it stands after the bound."""
+        end = time.monotonic() + timeout_s
+        while True:
+            text = self.log()
+            if re.search(pattern, text, re.MULTILINE) or time.monotonic() >= end:
+                return text
+            time.sleep(0.05)
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        self.process.stderr.close()
+        self.directory.cleanup()
