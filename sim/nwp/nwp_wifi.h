@@ -179,6 +179,8 @@ private:
     void finish_scan();
     void after_scan(std::function<void()> work);
     void attempt(const Target& target, AttemptDone done);
+    void probe(uint64_t attempt, const Target& target, std::vector<uint8_t> sweep, size_t position, AttemptDone done);
+    void authenticate(uint64_t attempt, const Target& target, size_t index, AttemptDone done);
     void associate(size_t index, const Target& target);
     void lose(uint8_t reason);
     void rejoin_next();
