@@ -121,6 +121,20 @@ BoardParse board_parse(std::string_view line) {
     if (words.empty()) {
         return {};
     }
+    if (same_ignoring_case(words[0], "ap")) {
+        // The rest of the line is the world command's (a passphrase may
+        // hold blanks).
+        const size_t at = line.find_first_not_of(" \t\r");
+        const nwp::WorldParse world = nwp::world_command_parse(line.substr(at + words[0].size()));
+        if (!world.command) {
+            return failure(world.error);
+        }
+        BoardParse parse;
+        parse.command = BoardCommand{};
+        parse.command->verb = Verb::AccessPoint;
+        parse.command->world = *world.command;
+        return parse;
+    }
     const VerbSpec* spec = nullptr;
     for (const VerbSpec& candidate : kVerbs) {
         if (same_ignoring_case(candidate.name, words[0])) {
@@ -173,8 +187,9 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, help; buttons: " +
-           joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
+           "reset, " +
+           std::string(nwp::kWorldCommandHelp) + ", help; buttons: " + joined(kButtons, " ") +
+           "; positions: " + joined(kPositions, " ");
 }
 
 void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply) {
@@ -184,6 +199,10 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         std::snprintf(text, sizeof text, "ok %u %u %u %.3f %d", unsigned{led.red}, unsigned{led.green},
                       unsigned{led.blue}, led.brightness, led.lit ? 1 : 0);
         reply(text);
+        return;
+    }
+    if (command.verb == Verb::AccessPoint && command.world.action == nwp::WorldCommand::Action::List) {
+        reply(nwp::world_command_execute(command.world));
         return;
     }
     if (!chip_running) {
@@ -213,6 +232,9 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         case Verb::Turn:
             b.turn_encoder(command.counts);
             break;
+        case Verb::AccessPoint:
+            reply(nwp::world_command_execute(command.world));
+            return;
         case Verb::Led:
         case Verb::Reset:
         case Verb::Help:

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/nwp/world_control.h"
 
 namespace wren::sim::bridge {
 
@@ -43,11 +44,12 @@ inline constexpr int kBoardTurnMax = 10000;
 inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
-    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help };
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, AccessPoint };
     Verb verb = Verb::Help;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;
+    nwp::WorldCommand world;  // AccessPoint
 };
 
 struct BoardParse {

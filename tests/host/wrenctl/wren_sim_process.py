@@ -1,6 +1,7 @@
 """A wren-sim process for the wrenctl tests that run against the simulator in real time."""
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import time
@@ -13,14 +14,19 @@ class WrenSimProcess:
     """A wren-sim image (wren-sim, wren-sim-test) on ephemeral ports, its log UART in a file of a
     fresh directory; stopped on every path."""
 
-    def __init__(self, program):
+    def __init__(self, program, extra_args=(), prefix=()):
+        """`extra_args` follow wren-sim's own; `prefix` runs it through another program (ip netns exec NS)."""
         self.program = program
+        self.extra_args = tuple(extra_args)
+        self.prefix = tuple(prefix)
+        self.board_port = None
 
     def __enter__(self):
         self.directory = tempfile.TemporaryDirectory(prefix="wren-sim-process-")
         self.log_path = os.path.join(self.directory.name, "log.txt")
         self.process = subprocess.Popen(
-            [self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path],
+            [*self.prefix, self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path,
+             *self.extra_args],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             self.port = self._announced_port()
@@ -31,14 +37,32 @@ class WrenSimProcess:
 
     def _announced_port(self):
         end = time.monotonic() + 10
+        port = None
         while time.monotonic() < end:
             line = self.process.stderr.readline()
             if not line:
                 break
             match = re.search(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)", line)
             if match:
-                return int(match.group(1))
+                port = int(match.group(1))
+            match = re.search(r"board control on 127\.0\.0\.1:(\d+)", line)
+            if match:
+                self.board_port = int(match.group(1))
+            if port is not None and self.board_port is not None:
+                return port
         raise RuntimeError("%s did not announce its USART0 port" % os.path.basename(self.program))
+
+    def board(self, line, timeout_s=5):
+        """One board control command and its answer line."""
+        with socket.create_connection(("127.0.0.1", self.board_port), timeout=timeout_s) as connection:
+            connection.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().strip()
 
     def log(self):
         """The device's log so far, colour sequences removed."""
