@@ -41,6 +41,28 @@ class WrenctlWifi(unittest.TestCase):
                          ["joined wren-lab", "connected to 02:77:72:00:00:01 channel 6 signal -42 dBm"])
         self.assertRegex(log, r"\[I\]\[WifiNet\] IPv6 link-local addr: FE80::57:52FF:FE[0-9A-F:]+")
 
+    def test_connect_watch_prints_every_info_message_as_it_comes(self):
+        with WrenSimProcess(WREN_SIM) as sim:
+            watcher = subprocess.Popen(
+                [WRENCTL, "--port", str(sim.port), "wifi", "connect", "wren-lab", "--passphrase",
+                 "wren-lab-passphrase", "--watch", "--count", "1", "--wait", "30000"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(watcher.stdout.readline(), "joined wren-lab\n")
+                self.assertEqual(watcher.stdout.readline(),
+                                 "connected to 02:77:72:00:00:01 channel 6 signal -42 dBm\n")
+                # The access point goes: after 40 missed beacons the device
+                # reports the loss and says it is reconnecting.
+                self.assertEqual(sim.board("ap wren-lab off"), "ok")
+                self.assertEqual(watcher.stdout.readline(), "reconnecting\n")
+                self.assertEqual(watcher.wait(30), 0, watcher.stderr.read())
+            finally:
+                if watcher.poll() is None:
+                    watcher.kill()
+                    watcher.wait()
+                watcher.stdout.close()
+                watcher.stderr.close()
+
     def test_failures_are_reported_with_the_devices_status(self):
         cases = [
             (("connect", "wren-lab", "--passphrase", "not-the-passphrase"),
