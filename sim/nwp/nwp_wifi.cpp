@@ -308,16 +308,19 @@ void WifiStation::join(const Command& command) {
     }
     ++joins_requested_;
     last_join_ssid_ = target.ssid;
-    // A join replaces whatever rejoin the NWP was running.
+    // A join replaces whatever rejoin the NWP was running. The firmware
+    // learns of that rejoin's end only if this join fails: then the NWP
+    // reports itself unassociated, as it would have for the rejoin.
+    const bool ends_rejoin = state_ == State::Rejoining || state_ == State::RejoinWait;
     ++attempt_epoch_;
     rejoin_attempts_ = 0;
     state_ = State::Joining;
     join_tag_ = command.tag;
-    after_scan([this, target] {
+    after_scan([this, target, ends_rejoin] {
         if (state_ != State::Joining) {
             return;
         }
-        attempt(target, [this, target](uint32_t status, uint8_t reason) {
+        attempt(target, [this, ends_rejoin](uint32_t status, uint8_t reason) {
             const uint32_t tag = *join_tag_;
             join_tag_.reset();
             if (status == SL_STATUS_OK) {
@@ -327,7 +330,9 @@ void WifiStation::join(const Command& command) {
             }
             state_ = State::Idle;
             model_.answer(tag, kCommandWifiJoin, status);
-            post_report(SL_WIFI_MODULE_STATE_UNASSOCIATED, reason, std::nullopt);
+            if (ends_rejoin) {
+                post_report(SL_WIFI_MODULE_STATE_UNASSOCIATED, reason, std::nullopt);
+            }
         });
     });
 }

@@ -246,16 +246,10 @@ TEST_P(WifiFailedJoinTest, AnswersTheThirdAttemptsStatusAfterThreePausesAndKeeps
         EXPECT_LE(seen.at_ms - start, 3 * c.attempt_ms + pauses + 5);
         EXPECT_EQ(wifi_station().joins_requested(), 3u);
         EXPECT_TRUE(published.empty());
-        // Each failure was reported by the NWP: three info messages with the
-        // state alone.
-        ASSERT_TRUE(host->wait_infos(3, 100));
-        for (const Seen& info : host->infos()) {
-            EXPECT_EQ(info.message.status, WifiStatus::Ok);
-            EXPECT_EQ(info.message.info.state, kDisconnected);
-            EXPECT_EQ(info.message.info.bssid, (std::array<uint8_t, 6>{}));
-            EXPECT_EQ(info.message.info.rssi, 0);
-            EXPECT_EQ(info.message.info.channel, 0);
-        }
+        // The NWP answered each failure; it reports nothing of a join that
+        // replaced no association or rejoin, so no info message went out.
+        advance_ms(100);
+        EXPECT_TRUE(host->infos().empty());
     });
     EXPECT_FINISHED(outcome);
     EXPECT_THAT(log_text(), HasSubstr(c.log));
@@ -355,6 +349,27 @@ TEST_F(WifiServiceTest, AccessPointGoneForGoodDisconnectsAndALateReturnLeavesThe
         const size_t after = host->infos().size();
         ASSERT_TRUE(host->wait_infos(after + 1, 15100));
         EXPECT_EQ(host->infos().back().message.info.state, kDisconnected);
+    });
+    EXPECT_FINISHED(outcome);
+}
+
+TEST_F(WifiServiceTest, FailedConnectWhileReconnectingEndsTheRejoinAndDisconnects) {
+    auto outcome = run_kernel([&] {
+        boot_and_join_lab();
+        wifi_world().set_on(ap(kLab), false);
+        ASSERT_TRUE(wait_for([&] { return published.size() == 2; }, kLossMs + 10));
+        // The host asks for another network while the NWP rejoins: the join
+        // replaces the rejoin, fails, and the NWP reports it unassociated.
+        const Seen seen = host->call(*wren::host::wifi_encode_connect("nobody-home", "", WifiSecurity::Open));
+        EXPECT_EQ(seen.message.status, WifiStatus::AccessPointNotFound);
+        ASSERT_TRUE(wait_for([&] { return published.size() == 3; }, 100));
+        EXPECT_THAT(published, ElementsAre(kConnected, kReconnecting, kDisconnected));
+        // The NWP no longer tries the lab network: it stays unassociated
+        // when the network returns.
+        wifi_world().set_on(ap(kLab), true);
+        advance_ms(12000);
+        EXPECT_EQ(wifi_station().state(), WifiStation::State::Idle);
+        EXPECT_THAT(published, ElementsAre(kConnected, kReconnecting, kDisconnected));
     });
     EXPECT_FINISHED(outcome);
 }
