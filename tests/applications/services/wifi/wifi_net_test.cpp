@@ -332,11 +332,17 @@ TEST_F(WifiNetTest, PoolAndHeapFiguresAfterAJoin) {
     std::string figures;
     auto outcome = run_kernel([&] {
         const size_t heap_before = memmgr_get_free_heap();
-        boot_and_join_lab();
+        boot();
+        advance_ms(500);
+        const size_t heap_booted = memmgr_get_free_heap();
+        const Seen joined = host->call(*wren::host::wifi_encode_connect(kLab, kLabPassphrase, WifiSecurity::Wpa2));
+        ASSERT_EQ(joined.message.status, WifiStatus::Ok);
         advance_ms(5000);
-        char line[160];
-        std::snprintf(line, sizeof line, "firmware heap: %zu of %zu bytes free (minimum %zu), %zu before boot\n",
-                      memmgr_get_free_heap(), memmgr_get_total_heap(), memmgr_get_minimum_free_heap(), heap_before);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "firmware heap: %zu of %zu bytes free after the join (minimum %zu); %zu after boot, %zu before\n",
+                      memmgr_get_free_heap(), memmgr_get_total_heap(), memmgr_get_minimum_free_heap(), heap_booted,
+                      heap_before);
         figures += line;
         std::snprintf(line, sizeof line, "lwIP heap (mem_malloc on the firmware heap): used %u, max %u, errors %u\n",
                       static_cast<unsigned>(lwip_stats.mem.used), static_cast<unsigned>(lwip_stats.mem.max),
