@@ -109,8 +109,11 @@ void WifiScenarioTest::boot(std::vector<wren::sim::nwp::AccessPoint> world) {
     mirel_init_services();
     peer->open_channel(ChannelId::WifiControl);
     peer->open_channel(ChannelId::WifiData);
-    ASSERT_TRUE(peer->wait_peer_ready(ChannelId::WifiControl, 3000));
-    ASSERT_TRUE(peer->wait_peer_ready(ChannelId::WifiData, 100));
+    if (!peer->wait_peer_ready(ChannelId::WifiControl, 3000) || !peer->wait_peer_ready(ChannelId::WifiData, 100)) {
+        // Nothing of the story can follow: end the body here.
+        ADD_FAILURE() << "the device did not open its Wi-Fi channels; its log:\n" << wren::test::captured_log();
+        wren::sim::engine().stop("the image did not boot");
+    }
     host.emplace(*peer);
     auto* pubsub = static_cast<KesuPubSub*>(kesu_record_open("wifi"));
     kesu_pubsub_subscribe(
@@ -126,8 +129,10 @@ void WifiScenarioTest::boot_and_join_lab() {
     boot();
     const Seen joined =
         host->call(*wren::host::wifi_encode_connect(kLab, kLabPassphrase, wren::host::WifiSecurity::Wpa2));
-    ASSERT_EQ(joined.message.status, wren::host::WifiStatus::Ok);
-    ASSERT_TRUE(host->wait_infos(1, 100));
+    if (joined.message.status != wren::host::WifiStatus::Ok || !host->wait_infos(1, 100)) {
+        ADD_FAILURE() << "the join of " << kLab << " failed";
+        wren::sim::engine().stop("the join failed");
+    }
 }
 
 }  // namespace wifi_test

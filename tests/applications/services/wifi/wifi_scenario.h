@@ -88,9 +88,10 @@ class WifiScenarioTest : public wren::test::KesuTest {
 protected:
     // In a body: the world as given (the built-in one when empty), the host
     // and the image up, both Wi-Fi channels ready on both sides, the record
-    // "wifi" created and its publications recorded.
+    // "wifi" created and its publications recorded. A failure ends the body.
     void boot(std::vector<wren::sim::nwp::AccessPoint> world = {});
-    // boot(), then a join of the lab network, its response and info seen.
+    // boot(), then a join of the lab network, its response and info seen; a
+    // failure ends the body.
     void boot_and_join_lab();
     // The world's access point index of `ssid`.
     static size_t ap(const std::string& ssid);
