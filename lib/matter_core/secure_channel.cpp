@@ -126,7 +126,7 @@ CHIP_ERROR SessionEstablishmentServer::Init(Messaging::ExchangeManager* exchange
     mExchanges = exchanges;
     mFabrics = fabrics;
     mDelegate = delegate;
-    return mExchanges->RegisterUnsolicitedMessageHandler(Protocols::SecureChannel, this);
+    return mExchanges->RegisterUnsolicitedMessageHandler(Protocols::kSecureChannel, this);
 }
 
 void SessionEstablishmentServer::Shutdown() {
@@ -142,7 +142,7 @@ void SessionEstablishmentServer::SendStatus(ExchangeContext* ec, SecureChannel::
     report.protocolCode = uint16_t(code);
     uint8_t buf[SecureChannel::StatusReport::kEncodedLength];
     report.Encode(buf);
-    ec->SendMessage(Protocols::SecureChannel, Messaging::kOpStatusReport, buf, sizeof(buf));
+    ec->SendMessage(Protocols::kSecureChannel, Messaging::kOpStatusReport, buf, sizeof(buf));
 }
 
 void SessionEstablishmentServer::OnMessageReceived(ExchangeContext* ec, const Messaging::PayloadHeader& header,
@@ -345,7 +345,7 @@ CHIP_ERROR SessionEstablishmentServer::DoPbkdfResponse(const uint8_t* p, size_t 
                                                     sizeof(verifier.mL)));
     Crypto::ClearSecretData(&verifier, sizeof(verifier));
     mPase->ec->SetResponseTimeout(kHandshakeTimeoutMs);
-    return mPase->ec->SendMessage(Protocols::SecureChannel, kOpPbkdfParamResponse, out, w.GetLengthWritten(),
+    return mPase->ec->SendMessage(Protocols::kSecureChannel, kOpPbkdfParamResponse, out, w.GetLengthWritten(),
                                   /*expectResponse=*/true);
 }
 
@@ -372,7 +372,7 @@ void SessionEstablishmentServer::HandlePake1(const uint8_t* p, size_t n) {
         w.EndContainer(outer);
         ReturnErrorOnFailure(w.Error());
         mPase->step = Pase::Step::kWaitPake3;
-        return mPase->ec->SendMessage(Protocols::SecureChannel, kOpPake2, out, w.GetLengthWritten(),
+        return mPase->ec->SendMessage(Protocols::kSecureChannel, kOpPake2, out, w.GetLengthWritten(),
                                       /*expectResponse=*/true);
     };
     if (!run().IsSuccess()) {
@@ -573,7 +573,7 @@ CHIP_ERROR SessionEstablishmentServer::DoSigma2(const uint8_t* p, size_t n) {
         mCase->transcript.AddData(ByteSpan(p, n));
         mCase->transcript.AddData(ByteSpan(tbs, w.GetLengthWritten()));
         mCase->ec->SetResponseTimeout(kHandshakeTimeoutMs);
-        return mCase->ec->SendMessage(Protocols::SecureChannel, kOpSigma2, tbs, w.GetLengthWritten(),
+        return mCase->ec->SendMessage(Protocols::kSecureChannel, kOpSigma2, tbs, w.GetLengthWritten(),
                                       /*expectResponse=*/true);
     };
     CHIP_ERROR err = body();

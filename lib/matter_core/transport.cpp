@@ -363,7 +363,7 @@ void ExchangeContext::Close() {
     mClosing = true;
     mResponseDeadlineMs = 0;
     if (mAckPending && mSession.IsValid()) {
-        mManager->SendFromExchange(this, Protocols::SecureChannel, kOpStandaloneAck, nullptr, 0,
+        mManager->SendFromExchange(this, Protocols::kSecureChannel, kOpStandaloneAck, nullptr, 0,
                                    /*standaloneAck=*/true);
     }
     mAckPending = false;
@@ -497,7 +497,7 @@ void ExchangeManager::SendStandaloneAckFor(Session& s, const PayloadHeader& rece
     ph.exchangeFlags = received.IsInitiator() ? 0 : PayloadHeader::kInitiator;
     ph.opcode = kOpStandaloneAck;
     ph.exchangeId = received.exchangeId;
-    ph.protocol = Protocols::SecureChannel;
+    ph.protocol = Protocols::kSecureChannel;
     ph.hasAck = true;
     ph.ackCounter = counter;
     uint32_t unused = 0;
@@ -604,7 +604,7 @@ void ExchangeManager::OnDatagram(const uint8_t* data, size_t length, const PeerA
         ScheduleTimer();
         return;
     }
-    if (ph.HasMessageType(Protocols::SecureChannel, kOpStandaloneAck)) {
+    if (ph.HasMessageType(Protocols::kSecureChannel, kOpStandaloneAck)) {
         ScheduleTimer();
         return;
     }
@@ -713,7 +713,7 @@ void ExchangeManager::HandleTimer() {
             continue;
         }
         if (ec.mAckPending && ec.mAckDeadlineMs <= now) {
-            SendFromExchange(&ec, Protocols::SecureChannel, kOpStandaloneAck, nullptr, 0, /*standaloneAck=*/true);
+            SendFromExchange(&ec, Protocols::kSecureChannel, kOpStandaloneAck, nullptr, 0, /*standaloneAck=*/true);
         }
         if (ec.mRetransBuffer != nullptr && ec.mRetransDeadlineMs <= now) {
             if (ec.mSendCount >= kMaxTransmissions) {

@@ -30,8 +30,8 @@ struct Id {
     uint16_t protocol = 0;
     bool operator==(const Id& o) const { return vendor == o.vendor && protocol == o.protocol; }
 };
-inline constexpr Id SecureChannel{0, 0x0000};
-inline constexpr Id InteractionModel{0, 0x0001};
+inline constexpr Id kSecureChannel{0, 0x0000};
+inline constexpr Id kInteractionModel{0, 0x0001};
 } // namespace Protocols
 
 namespace Messaging {
