@@ -101,6 +101,7 @@ public:
 
 private:
     friend class Server;
+    friend class FailSafeContext;
     static void OnWindowTimeout(System::Layer*, void* self);
     void OnPaseEstablished();
     void OnFailSafeExpired();
