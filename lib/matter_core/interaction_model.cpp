@@ -1241,10 +1241,11 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext* ec, const uint8_t* p,
         VerifyOrReturnError(havePath, CHIP_ERROR_INVALID_ARGUMENT);
         ClusterServer* c = FindCluster(path.mEndpointId, path.mClusterId);
         const CommandId* ids = nullptr;
+        const size_t accepted = c != nullptr ? c->GetAcceptedCommands(ids) : 0;
         if (c == nullptr) {
             handler.AddStatus(path, EndpointExists(path.mEndpointId) ? Status::UnsupportedCluster
                                                                       : Status::UnsupportedEndpoint);
-        } else if (!HasCommand(c->GetAcceptedCommands(ids), ids, path.mCommandId)) {
+        } else if (!HasCommand(accepted, ids, path.mCommandId)) {
             handler.AddStatus(path, Status::UnsupportedCommand);
         } else if (!mFabrics->Check(handler.mAccess.subject, path.mEndpointId, path.mClusterId,
                                     c->InvokePrivilege(path.mCommandId))) {
