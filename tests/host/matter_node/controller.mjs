@@ -58,8 +58,14 @@ async function main() {
         throw new Error(`expected one commissioned node, have ${nodeIds.length}`);
     }
     const node = await controller.getNode(nodeIds[0]);
-    node.connect();
-    await withTimeout(node.events.initialized, 60000, "node initialisation");
+    // Data from the node itself, not from the controller's cache: after a
+    // restart this is a new CASE session with the stored fabric.
+    if (!node.remoteInitializationDone) {
+        const ready = withTimeout(node.events.initializedFromRemote, 60000, "connection to the node");
+        node.connect();
+        await ready;
+    }
+    say({ step, connected: node.isConnected });
     const device = node.getDevices()[0];
     const root = node.getRootClusterClient(BasicInformation.Cluster);
     const onOff = device.getClusterClient(OnOff.Cluster);
