@@ -12,7 +12,9 @@
 // 0 when the step did what it says.
 import { Environment, Logger, LogLevel } from "@matter/main";
 import { BasicInformation, GeneralCommissioning, OnOff } from "@matter/main/clusters";
+import { DclCertificateService } from "@matter/protocol";
 import { CommissioningController } from "@project-chip/matter.js";
+import { readFileSync } from "node:fs";
 
 const args = Object.fromEntries(
     process.argv.slice(3).map((a, i, all) => (a.startsWith("--") ? [a.slice(2), all[i + 1]] : null)).filter(Boolean),
@@ -23,6 +25,40 @@ const say = (o) => console.log(JSON.stringify(o, (k, v) => (typeof v === "bigint
 Logger.level = args.log === "debug" ? LogLevel.DEBUG : LogLevel.INFO;
 const environment = Environment.default;
 
+
+// Attestation trust: our test PAA and certification-declaration signer,
+// registered with the controller's certificate service (its fetches from the
+// public ledger fail inside the test's network namespace, which has no route
+// out). The controller verifies the chain, the attestation signature and the
+// declaration, and reports each problem as a finding that it accepts by
+// default; here every finding fails the commissioning, except the three a
+// test chain raises by its nature.
+const kTestChainFindings = ["TrustedAsTestCertificate", "CertificationTypeTest", "PaaTrustStoreTimeMismatch"];
+let attestationVerified = false;
+function watchLog(stream) {
+    const write = stream.write.bind(stream);
+    stream.write = (chunk, ...rest) => {
+        const text = String(chunk);
+        const finding = /Attestation finding accepted[^:]*: (\w+)/.exec(text);
+        if (finding && !kTestChainFindings.includes(finding[1])) {
+            write(JSON.stringify({ step, ok: false, attestation: "rejected", finding: finding[1] }) + "\n");
+            process.exit(3);
+        }
+        if (/Device attestation successfully verified/.test(text)) {
+            attestationVerified = true;
+        }
+        return write(chunk, ...rest);
+    };
+}
+watchLog(process.stdout);
+watchLog(process.stderr);
+if (args.paa) {
+    const certificates = new DclCertificateService(environment);
+    await certificates.construction;
+    await certificates.addCertificate(new Uint8Array(readFileSync(args.paa)), "PAA");
+    await certificates.addCertificate(new Uint8Array(readFileSync(args["cd-signer"])), "CDSigner");
+    environment.set(DclCertificateService, certificates);
+}
 
 const controller = new CommissioningController({
     environment: { environment, id: "wren-controller" },
@@ -51,7 +87,10 @@ async function main() {
             },
             passcode: Number(args.passcode ?? 20202021),
         });
-        say({ step, commissioned: true, nodeId });
+        if (!attestationVerified) {
+            throw new Error("commissioned without a verified attestation");
+        }
+        say({ step, commissioned: true, nodeId, attestation: "verified" });
     }
     const nodeIds = controller.getCommissionedNodes();
     if (nodeIds.length !== 1) {
