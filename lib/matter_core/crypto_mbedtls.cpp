@@ -248,8 +248,10 @@ CHIP_ERROR P256PublicKey::ECDSA_validate_hash_signature(const uint8_t* hash, siz
     Mpi s;
     ReturnMbedOnFailure(mbedtls_mpi_read_binary(&r.v, signature.ConstBytes(), kP256_FE_Length));
     ReturnMbedOnFailure(mbedtls_mpi_read_binary(&s.v, signature.ConstBytes() + kP256_FE_Length, kP256_FE_Length));
-    int rc = mbedtls_ecdsa_verify(&g.grp, hash, hash_length, &q.p, &r.v, &s.v);
-    return rc == 0 ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_SIGNATURE;
+    const int rc = mbedtls_ecdsa_verify(&g.grp, hash, hash_length, &q.p, &r.v, &s.v);
+    // A signature that does not verify is an answer; anything else (out of
+    // memory) is a failure of the library.
+    return rc == MBEDTLS_ERR_ECP_VERIFY_FAILED ? CHIP_ERROR_INVALID_SIGNATURE : Check(rc);
 }
 
 CHIP_ERROR P256Keypair::Initialize(ECPKeyTarget) {

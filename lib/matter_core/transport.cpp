@@ -198,13 +198,16 @@ bool ReceptionState::CheckAndAccept(uint32_t counter, bool encrypted) {
 }
 
 uint32_t ComputeRetransmissionTimeoutMs(uint32_t baseIntervalMs, uint8_t sendCount, uint8_t jitter) {
-    // Integer arithmetic: margin 1.1, base 1.6 per step past the first
-    // retransmission, jitter up to +25 %.
-    uint64_t t = uint64_t(baseIntervalMs) * 11 / 10;
-    for (uint8_t n = 1; n < sendCount; n++) {
-        t = t * 16 / 10;
+    // Integer arithmetic, rounded down once at the end: margin 1.1, base
+    // 1.6 per transmission past the first retransmission, jitter up to
+    // +25 % (jitter / 1024).
+    uint64_t num = uint64_t(baseIntervalMs) * 11 * (1024 + jitter);
+    uint64_t den = 10 * 1024;
+    for (uint8_t n = 1; n < sendCount && n < kMaxTransmissions; n++) {
+        num *= 16;
+        den *= 10;
     }
-    t += t * jitter / (4 * 256);
+    const uint64_t t = num / den;
     return t > UINT32_MAX ? UINT32_MAX : uint32_t(t);
 }
 
