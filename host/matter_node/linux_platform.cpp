@@ -1,21 +1,9 @@
 // Linux platform of the Matter core (see linux_platform.h).
 #include "host/matter_node/linux_platform.h"
 
-#include "mbedtls/platform.h"
-#include "mbedtls/threading.h"
-#include "mbedtls_wren.h"
-
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,9 +12,22 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "mbedtls/platform.h"
+#include "mbedtls/threading.h"
+#include "mbedtls_wren.h"
 
 using namespace chip;
 
@@ -38,7 +39,7 @@ namespace {
 std::atomic<size_t> gCurrent{0};
 std::atomic<size_t> gPeak{0};
 std::atomic<size_t> gAllocations{0};
-constexpr size_t kHeader = 16; // keeps the caller's block 16-byte aligned
+constexpr size_t kHeader = 16;  // keeps the caller's block 16-byte aligned
 
 void* CountedAlloc(size_t size, bool zero) {
     auto* p = static_cast<uint8_t*>(zero ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
@@ -95,7 +96,9 @@ int MutexUnlock(mbedtls_threading_mutex_t* m) {
                ? 0
                : MBEDTLS_ERR_THREADING_MUTEX_ERROR;
 }
-int MbedRandom(void*, unsigned char* out, size_t len) { return Crypto::DRBG_get_bytes(out, len).IsSuccess() ? 0 : -1; }
+int MbedRandom(void*, unsigned char* out, size_t len) {
+    return Crypto::DRBG_get_bytes(out, len).IsSuccess() ? 0 : -1;
+}
 
 std::string gStorageDir = "matter-node-storage";
 
@@ -112,7 +115,9 @@ public:
         mInitialized = false;
         mTimers.clear();
     }
-    bool IsInitialized() const override { return mInitialized; }
+    bool IsInitialized() const override {
+        return mInitialized;
+    }
     CHIP_ERROR StartTimer(System::Clock::Timeout delay, System::TimerCompleteCallback cb, void* ctx) override {
         VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
         CancelTimer(cb, ctx);
@@ -192,7 +197,9 @@ public:
         }
     }
 
-    static uint64_t Now() { return System::Clock::GetMonotonicMilliseconds64().count(); }
+    static uint64_t Now() {
+        return System::Clock::GetMonotonicMilliseconds64().count();
+    }
 
 private:
     struct Timer {
@@ -255,7 +262,7 @@ public:
         std::memcpy(&m.ipv6mr_multiaddr, group.bytes, 16);
         m.ipv6mr_interface = interface;
         return setsockopt(mFd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof(m)) == 0 ? CHIP_NO_ERROR
-                                                                                   : ChipError::FromOs(errno);
+                                                                                  : ChipError::FromOs(errno);
     }
     CHIP_ERROR SendTo(const Inet::IPAddress& address, uint16_t port, Inet::InterfaceId interface, const uint8_t* data,
                       size_t length) override {
@@ -286,7 +293,9 @@ public:
         }
         return sendmsg(mFd, &msg, 0) >= 0 ? CHIP_NO_ERROR : ChipError::FromOs(errno);
     }
-    uint16_t GetBoundPort() const override { return mPort; }
+    uint16_t GetBoundPort() const override {
+        return mPort;
+    }
     void Free() override {
         for (auto it = gEndPoints.begin(); it != gEndPoints.end(); ++it) {
             if (*it == this) {
@@ -297,7 +306,9 @@ public:
         delete this;
     }
 
-    int Fd() const { return mFd; }
+    int Fd() const {
+        return mFd;
+    }
 
     // Reads every datagram waiting on the socket.
     void HandleReadable() {
@@ -318,7 +329,7 @@ public:
                 return;
             }
             if (msg.msg_flags & MSG_TRUNC) {
-                continue; // larger than any Matter or mDNS message we accept
+                continue;  // larger than any Matter or mDNS message we accept
             }
             Inet::IPPacketInfo info;
             std::memcpy(info.SrcAddress.bytes, &from.sin6_addr, 16);
@@ -400,7 +411,9 @@ public:
         mOwner = std::thread::id();
         mLock.unlock();
     }
-    bool IsChipStackLockedByCurrentThread() const override { return mOwner == std::this_thread::get_id(); }
+    bool IsChipStackLockedByCurrentThread() const override {
+        return mOwner == std::this_thread::get_id();
+    }
     CHIP_ERROR PostEvent(const DeviceLayer::ChipDeviceEvent* event) override {
         VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
         {
@@ -554,8 +567,7 @@ public:
     CHIP_ERROR _Delete(const char* key) override {
         VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
         if (std::remove(KeyPath(key).c_str()) != 0) {
-            return errno == ENOENT ? CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND
-                                   : CHIP_ERROR_PERSISTED_STORAGE_FAILED;
+            return errno == ENOENT ? CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND : CHIP_ERROR_PERSISTED_STORAGE_FAILED;
         }
         return CHIP_NO_ERROR;
     }
@@ -594,7 +606,9 @@ public:
         buf[16] = '\0';
         return gKvs._Put("cfg/uid", buf, 16);
     }
-    CHIP_ERROR GetRebootCount(uint32_t& count) override { return ReadU32("cfg/boots", count); }
+    CHIP_ERROR GetRebootCount(uint32_t& count) override {
+        return ReadU32("cfg/boots", count);
+    }
     CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) override {
         hours = 0;
         return CHIP_NO_ERROR;
@@ -603,7 +617,9 @@ public:
         size_t n = 0;
         return gKvs._Get("cfg/reg", &location, 1, &n, 0);
     }
-    CHIP_ERROR StoreRegulatoryLocation(uint8_t location) override { return gKvs._Put("cfg/reg", &location, 1); }
+    CHIP_ERROR StoreRegulatoryLocation(uint8_t location) override {
+        return gKvs._Put("cfg/reg", &location, 1);
+    }
     CHIP_ERROR StoreCountryCode(const char* code, size_t length) override {
         return gKvs._Put("cfg/country", code, length);
     }
@@ -658,7 +674,7 @@ public:
                 found = new DeviceLayer::NetworkInterface{};
                 std::snprintf(found->name, sizeof(found->name), "%s", name);
                 found->isOperational = true;
-                found->type = 2; // Ethernet
+                found->type = 2;  // Ethernet
                 found->Next = *list;
                 *list = found;
             }
@@ -681,13 +697,17 @@ DiagnosticsImpl gDiagnostics;
 
 class ConnectivityImpl : public DeviceLayer::ConnectivityManager {
 public:
-    CHIP_ERROR Init() override { return CHIP_NO_ERROR; }
-    bool IsConnected() const override { return true; }
+    CHIP_ERROR Init() override {
+        return CHIP_NO_ERROR;
+    }
+    bool IsConnected() const override {
+        return true;
+    }
 };
 
 ConnectivityImpl gConnectivity;
 
-} // namespace
+}  // namespace
 
 void BindLibraries() {
     mbedtls_platform_set_calloc_free(MbedCalloc, CountedFree);
@@ -695,32 +715,44 @@ void BindLibraries() {
     mbedtls_wren_set_random(MbedRandom, nullptr);
 }
 
-MemoryStats GetMemoryStats() { return MemoryStats{gCurrent.load(), gPeak.load(), gAllocations.load()}; }
+MemoryStats GetMemoryStats() {
+    return MemoryStats{gCurrent.load(), gPeak.load(), gAllocations.load()};
+}
 
-void SetStorageDirectory(const std::string& dir) { gStorageDir = dir; }
+void SetStorageDirectory(const std::string& dir) {
+    gStorageDir = dir;
+}
 
 void RequestStop() {
     PlatformManagerImpl::gStopRequested = true;
     gPlatform.Wake();
 }
 
-void IncreaseBootCount() { gConfig.IncreaseBootCount(); }
+void IncreaseBootCount() {
+    gConfig.IncreaseBootCount();
+}
 
-} // namespace matter_node
+}  // namespace matter_node
 
 // ---- the core's platform entry points ----
 
 namespace chip {
 
-CHIP_ERROR Platform::MemoryInit(void*, size_t) { return CHIP_NO_ERROR; }
-void* Platform::MemoryAlloc(size_t size) { return matter_node::CountedAlloc(size, /*zero=*/false); }
+CHIP_ERROR Platform::MemoryInit(void*, size_t) {
+    return CHIP_NO_ERROR;
+}
+void* Platform::MemoryAlloc(size_t size) {
+    return matter_node::CountedAlloc(size, /*zero=*/false);
+}
 void* Platform::MemoryCalloc(size_t count, size_t size) {
     if (size != 0 && count > SIZE_MAX / size) {
         return nullptr;
     }
     return matter_node::CountedAlloc(count * size, /*zero=*/true);
 }
-void Platform::MemoryFree(void* ptr) { matter_node::CountedFree(ptr); }
+void Platform::MemoryFree(void* ptr) {
+    matter_node::CountedFree(ptr);
+}
 void Platform::Die(const char* message) {
     std::fprintf(stderr, "matter-node: fatal: %s\n", message);
     std::abort();
@@ -758,15 +790,29 @@ CHIP_ERROR Crypto::DRBG_get_bytes(uint8_t* out, size_t length) {
 }
 
 namespace DeviceLayer {
-PlatformManager& PlatformMgr() { return matter_node::gPlatform; }
-System::Layer& SystemLayer() { return matter_node::gLayer; }
-Inet::EndPointManager& UDPEndPointManager() { return matter_node::gEndPointManager; }
-ConfigurationManager& ConfigurationMgr() { return matter_node::gConfig; }
-DiagnosticDataProvider& GetDiagnosticDataProvider() { return matter_node::gDiagnostics; }
-ConnectivityManager& ConnectivityMgr() { return matter_node::gConnectivity; }
+PlatformManager& PlatformMgr() {
+    return matter_node::gPlatform;
+}
+System::Layer& SystemLayer() {
+    return matter_node::gLayer;
+}
+Inet::EndPointManager& UDPEndPointManager() {
+    return matter_node::gEndPointManager;
+}
+ConfigurationManager& ConfigurationMgr() {
+    return matter_node::gConfig;
+}
+DiagnosticDataProvider& GetDiagnosticDataProvider() {
+    return matter_node::gDiagnostics;
+}
+ConnectivityManager& ConnectivityMgr() {
+    return matter_node::gConnectivity;
+}
 namespace PersistedStorage {
-KeyValueStoreManager& KeyValueStoreMgr() { return matter_node::gKvs; }
-} // namespace PersistedStorage
-} // namespace DeviceLayer
+KeyValueStoreManager& KeyValueStoreMgr() {
+    return matter_node::gKvs;
+}
+}  // namespace PersistedStorage
+}  // namespace DeviceLayer
 
-} // namespace chip
+}  // namespace chip

@@ -11,11 +11,11 @@
 // C library's heap through counters, which give the peak figures.
 #pragma once
 
-#include "lib/matter_core/crypto.h"
-#include "lib/matter_core/platform.h"
-
 #include <cstddef>
 #include <string>
+
+#include "lib/matter_core/crypto.h"
+#include "lib/matter_core/platform.h"
 
 namespace matter_node {
 
@@ -35,4 +35,4 @@ void IncreaseBootCount();
 // Makes RunEventLoop return soon; async-signal-safe.
 void RequestStop();
 
-} // namespace matter_node
+}  // namespace matter_node

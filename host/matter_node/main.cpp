@@ -9,18 +9,17 @@
 //
 // The node's state (fabrics, attributes, counters) lives in --storage, so a
 // restarted node is the same node.
-#include "host/matter_node/linux_platform.h"
-#include "host/matter_node/providers.h"
-
-#include "lib/matter_core/data_model.h"
-#include "lib/matter_core/onboarding.h"
-#include "lib/matter_core/server.h"
-
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "host/matter_node/linux_platform.h"
+#include "host/matter_node/providers.h"
+#include "lib/matter_core/data_model.h"
+#include "lib/matter_core/onboarding.h"
+#include "lib/matter_core/server.h"
 
 using namespace chip;
 
@@ -49,7 +48,9 @@ void PrintCodes() {
 
 class FabricPrinter : public FabricTable::Delegate {
 public:
-    void OnFabricRemoved(const FabricTable& table, FabricIndex) override { Say("Fabrics: %u", table.FabricCount()); }
+    void OnFabricRemoved(const FabricTable& table, FabricIndex) override {
+        Say("Fabrics: %u", table.FabricCount());
+    }
     void OnFabricCommitted(const FabricTable& table, FabricIndex) override {
         Say("Fabrics: %u", table.FabricCount());
     }
@@ -59,21 +60,23 @@ FabricPrinter gFabricPrinter;
 
 void OnEvent(const DeviceLayer::ChipDeviceEvent* event, intptr_t) {
     switch (event->Type) {
-    case DeviceLayer::DeviceEventType::kCommissioningComplete:
-        Say("Commissioning complete");
-        break;
-    case DeviceLayer::DeviceEventType::kFailSafeTimerExpired:
-        Say("Commissioning failed: fail-safe expired");
-        break;
-    case DeviceLayer::DeviceEventType::kSecureSessionEstablished:
-        Say("Session: %s", event->SecureSessionEstablished.SecureSessionType == 1 ? "PASE" : "CASE");
-        break;
-    default:
-        break;
+        case DeviceLayer::DeviceEventType::kCommissioningComplete:
+            Say("Commissioning complete");
+            break;
+        case DeviceLayer::DeviceEventType::kFailSafeTimerExpired:
+            Say("Commissioning failed: fail-safe expired");
+            break;
+        case DeviceLayer::DeviceEventType::kSecureSessionEstablished:
+            Say("Session: %s", event->SecureSessionEstablished.SecureSessionType == 1 ? "PASE" : "CASE");
+            break;
+        default:
+            break;
     }
 }
 
-void OnSignal(int) { matter_node::RequestStop(); }
+void OnSignal(int) {
+    matter_node::RequestStop();
+}
 
 size_t PeakRssKb() {
     std::ifstream f("/proc/self/status");
@@ -86,7 +89,7 @@ size_t PeakRssKb() {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // The data model tells the application about every attribute it changed.
 void MatterPostAttributeChangeCallback(const app::ConcreteAttributePath& path, uint8_t, uint16_t, uint8_t* value) {

@@ -1,11 +1,10 @@
 // matter-node's identity providers (see providers.h).
 #include "host/matter_node/providers.h"
 
-#include "lib/matter_core/crypto.h"
-
-#include "mbedtls/pk.h"
-
 #include <cstdio>
+
+#include "lib/matter_core/crypto.h"
+#include "mbedtls/pk.h"
 
 using namespace chip;
 
@@ -57,12 +56,16 @@ public:
         d = mDiscriminator;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR SetSetupDiscriminator(uint16_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR SetSetupDiscriminator(uint16_t) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
     CHIP_ERROR GetSpake2pIterationCount(uint32_t& n) override {
         n = kIterations;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR GetSpake2pSalt(MutableByteSpan& salt) override { return salt.CopyFrom(ByteSpan(mSalt)); }
+    CHIP_ERROR GetSpake2pSalt(MutableByteSpan& salt) override {
+        return salt.CopyFrom(ByteSpan(mSalt));
+    }
     CHIP_ERROR GetSpake2pVerifier(MutableByteSpan& buf, size_t& len) override {
         CHIP_ERROR err = buf.CopyFrom(ByteSpan(mVerifier));
         len = buf.size();
@@ -72,7 +75,9 @@ public:
         p = mPasscode;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR SetSetupPasscode(uint32_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR SetSetupPasscode(uint32_t) override {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
 
 private:
     static constexpr uint32_t kIterations = 1000;
@@ -90,7 +95,7 @@ public:
             !ReadFile(id.dacKeyPath, key)) {
             return false;
         }
-        key.push_back(0); // PEM parsing wants the terminator counted
+        key.push_back(0);  // PEM parsing wants the terminator counted
         mbedtls_pk_context pk;
         mbedtls_pk_init(&pk);
         bool ok = mbedtls_pk_parse_key(&pk, key.data(), key.size(), nullptr, 0) == 0 ||
@@ -113,13 +118,19 @@ public:
         }
         return ok;
     }
-    CHIP_ERROR GetCertificationDeclaration(MutableByteSpan& out) override { return CopyOut(mCd, out); }
+    CHIP_ERROR GetCertificationDeclaration(MutableByteSpan& out) override {
+        return CopyOut(mCd, out);
+    }
     CHIP_ERROR GetFirmwareInformation(MutableByteSpan& out) override {
         out.reduce_size(0);
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR GetDeviceAttestationCert(MutableByteSpan& out) override { return CopyOut(mDac, out); }
-    CHIP_ERROR GetProductAttestationIntermediateCert(MutableByteSpan& out) override { return CopyOut(mPai, out); }
+    CHIP_ERROR GetDeviceAttestationCert(MutableByteSpan& out) override {
+        return CopyOut(mDac, out);
+    }
+    CHIP_ERROR GetProductAttestationIntermediateCert(MutableByteSpan& out) override {
+        return CopyOut(mPai, out);
+    }
     CHIP_ERROR SignWithDeviceAttestationKey(const ByteSpan& message, MutableByteSpan& out) override {
         Crypto::P256ECDSASignature sig;
         ReturnErrorOnFailure(mKey.ECDSA_sign_msg(message.data(), message.size(), sig));
@@ -136,20 +147,32 @@ private:
 class InstanceInfo : public DeviceLayer::DeviceInstanceInfoProvider {
 public:
     explicit InstanceInfo(const Identity& id) : mId(id) {}
-    CHIP_ERROR GetVendorName(char* buf, size_t size) override { return CopyString(mId.vendorName, buf, size); }
+    CHIP_ERROR GetVendorName(char* buf, size_t size) override {
+        return CopyString(mId.vendorName, buf, size);
+    }
     CHIP_ERROR GetVendorId(uint16_t& v) override {
         v = mId.vendorId;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR GetProductName(char* buf, size_t size) override { return CopyString(mId.productName, buf, size); }
+    CHIP_ERROR GetProductName(char* buf, size_t size) override {
+        return CopyString(mId.productName, buf, size);
+    }
     CHIP_ERROR GetProductId(uint16_t& v) override {
         v = mId.productId;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR GetPartNumber(char* buf, size_t size) override { return CopyString("WREN-L1", buf, size); }
-    CHIP_ERROR GetProductURL(char* buf, size_t size) override { return CopyString("", buf, size); }
-    CHIP_ERROR GetProductLabel(char* buf, size_t size) override { return CopyString(mId.productName, buf, size); }
-    CHIP_ERROR GetSerialNumber(char* buf, size_t size) override { return CopyString(mId.serialNumber, buf, size); }
+    CHIP_ERROR GetPartNumber(char* buf, size_t size) override {
+        return CopyString("WREN-L1", buf, size);
+    }
+    CHIP_ERROR GetProductURL(char* buf, size_t size) override {
+        return CopyString("", buf, size);
+    }
+    CHIP_ERROR GetProductLabel(char* buf, size_t size) override {
+        return CopyString(mId.productName, buf, size);
+    }
+    CHIP_ERROR GetSerialNumber(char* buf, size_t size) override {
+        return CopyString(mId.serialNumber, buf, size);
+    }
     CHIP_ERROR GetManufacturingDate(uint16_t& y, uint8_t& m, uint8_t& d) override {
         y = 2026;
         m = 1;
@@ -174,7 +197,7 @@ private:
 
 class DeviceInfo : public DeviceLayer::DeviceInfoProvider {};
 
-} // namespace
+}  // namespace
 
 bool InstallProviders(const Identity& identity) {
     static CommissionableData commissionable;
@@ -191,4 +214,4 @@ bool InstallProviders(const Identity& identity) {
     return true;
 }
 
-} // namespace matter_node
+}  // namespace matter_node

@@ -4,10 +4,10 @@
 // instance information given on the command line.
 #pragma once
 
-#include "lib/matter_core/platform.h"
-
 #include <string>
 #include <vector>
+
+#include "lib/matter_core/platform.h"
 
 namespace matter_node {
 
@@ -30,4 +30,4 @@ struct Identity {
 // on stderr) when a file is missing or does not parse.
 bool InstallProviders(const Identity& identity);
 
-} // namespace matter_node
+}  // namespace matter_node

@@ -29,11 +29,13 @@ constexpr bool kExtensionCritical[6] = {false, true, true, true, false, false};
 // Last byte of 1.3.6.1.5.5.7.3.x per TLV key purpose 1..6.
 constexpr uint8_t kPurposeOid[7] = {0, 1, 2, 3, 4, 8, 9};
 
-constexpr uint8_t kDerBoolean = 0x01, kDerInteger = 0x02, kDerBitString = 0x03, kDerOctetString = 0x04,
-                  kDerOid = 0x06, kDerUtf8String = 0x0C, kDerPrintableString = 0x13, kDerIa5String = 0x16,
-                  kDerUtcTime = 0x17, kDerGeneralizedTime = 0x18, kDerSequence = 0x30, kDerSet = 0x31;
+constexpr uint8_t kDerBoolean = 0x01, kDerInteger = 0x02, kDerBitString = 0x03, kDerOctetString = 0x04, kDerOid = 0x06,
+                  kDerUtf8String = 0x0C, kDerPrintableString = 0x13, kDerIa5String = 0x16, kDerUtcTime = 0x17,
+                  kDerGeneralizedTime = 0x18, kDerSequence = 0x30, kDerSet = 0x31;
 
-bool SpanIs(ByteSpan s, const uint8_t* data, size_t len) { return s.size() == len && std::memcmp(s.data(), data, len) == 0; }
+bool SpanIs(ByteSpan s, const uint8_t* data, size_t len) {
+    return s.size() == len && std::memcmp(s.data(), data, len) == 0;
+}
 template <size_t N>
 bool SpanIs(ByteSpan s, const uint8_t (&data)[N]) {
     return SpanIs(s, data, N);
@@ -44,9 +46,15 @@ bool SpanIs(ByteSpan s, const uint8_t (&data)[N]) {
 class DerReader {
 public:
     explicit DerReader(ByteSpan s) : mP(s.data()), mEnd(s.data() + s.size()) {}
-    bool AtEnd() const { return mP == mEnd; }
-    uint8_t PeekTag() const { return AtEnd() ? 0 : *mP; }
-    const uint8_t* Position() const { return mP; }
+    bool AtEnd() const {
+        return mP == mEnd;
+    }
+    uint8_t PeekTag() const {
+        return AtEnd() ? 0 : *mP;
+    }
+    const uint8_t* Position() const {
+        return mP;
+    }
 
     CHIP_ERROR Next(uint8_t& tag, ByteSpan& content) {
         VerifyOrReturnError(mEnd - mP >= 2, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
@@ -145,8 +153,12 @@ public:
     void Oid(const uint8_t (&oid)[N]) {
         Element(kDerOid, oid, N);
     }
-    size_t Length() const { return mLen; }
-    bool Failed() const { return mError || mDepth != 0; }
+    size_t Length() const {
+        return mLen;
+    }
+    bool Failed() const {
+        return mError || mDepth != 0;
+    }
 
 private:
     static constexpr size_t kMaxDepth = 10;
@@ -169,9 +181,9 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + int64_t(doe) - 719468;
 }
 
-constexpr int64_t kChipEpochDays = 10957; // 2000-01-01 from 1970-01-01
+constexpr int64_t kChipEpochDays = 10957;  // 2000-01-01 from 1970-01-01
 
-} // namespace
+}  // namespace
 
 bool CalendarTimeToChipEpoch(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
                              uint32_t& out) {
@@ -187,8 +199,8 @@ bool CalendarTimeToChipEpoch(uint16_t year, uint8_t month, uint8_t day, uint8_t 
     return true;
 }
 
-void ChipEpochToCalendarTime(uint32_t t, uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& hour,
-                             uint8_t& minute, uint8_t& second) {
+void ChipEpochToCalendarTime(uint32_t t, uint16_t& year, uint8_t& month, uint8_t& day, uint8_t& hour, uint8_t& minute,
+                             uint8_t& second) {
     int64_t z = int64_t(t / 86400) + kChipEpochDays + 719468;
     const uint32_t rem = t % 86400;
     hour = uint8_t(rem / 3600);
@@ -217,8 +229,8 @@ struct TlvCert {
     uint32_t notAfter = 0;
     ByteSpan publicKey;
     static constexpr size_t kMaxExtensions = 8;
-    uint8_t extOrder[kMaxExtensions] = {}; // TLV extension tags in order
-    ByteSpan futureExt[kMaxExtensions];    // raw DER, for tag 6
+    uint8_t extOrder[kMaxExtensions] = {};  // TLV extension tags in order
+    ByteSpan futureExt[kMaxExtensions];     // raw DER, for tag 6
     uint8_t extCount = 0;
     bool hasExtensions = false;
     bool isCA = false;
@@ -251,8 +263,9 @@ CHIP_ERROR ParseDN(TLV::TLVReader& r, ChipDN& dn) {
                 VerifyOrReturnError(a.value <= UINT32_MAX, CHIP_ERROR_INVALID_INTEGER_VALUE);
             }
         } else {
-            VerifyOrReturnError(base >= 1 && base <= kDN_DomainComponent && !(base == kDN_DomainComponent && a.tag != base),
-                                CHIP_ERROR_INVALID_TLV_TAG);
+            VerifyOrReturnError(
+                base >= 1 && base <= kDN_DomainComponent && !(base == kDN_DomainComponent && a.tag != base),
+                CHIP_ERROR_INVALID_TLV_TAG);
             ReturnErrorOnFailure(r.Get(a.string));
         }
     }
@@ -304,53 +317,53 @@ CHIP_ERROR ParseTlvCert(ByteSpan in, TlvCert& c) {
             c.extOrder[index] = tag;
             TLV::TLVType inner;
             switch (tag) {
-            case 1: {
-                VerifyOrReturnError(r.GetType() == TLV::kTLVType_Structure, CHIP_ERROR_WRONG_TLV_TYPE);
-                ReturnErrorOnFailure(r.EnterContainer(inner));
-                ReturnErrorOnFailure(r.Next(TLV::kTLVType_Boolean, ContextTag(1)));
-                ReturnErrorOnFailure(r.Get(c.isCA));
-                CHIP_ERROR e2 = r.Next();
-                if (e2 == CHIP_NO_ERROR) {
-                    VerifyOrReturnError(r.GetTag() == ContextTag(2), CHIP_ERROR_INVALID_TLV_TAG);
-                    ReturnErrorOnFailure(r.Get(c.pathLen));
-                    c.hasPathLen = true;
-                } else if (e2 != CHIP_ERROR_END_OF_TLV) {
-                    return e2;
+                case 1: {
+                    VerifyOrReturnError(r.GetType() == TLV::kTLVType_Structure, CHIP_ERROR_WRONG_TLV_TYPE);
+                    ReturnErrorOnFailure(r.EnterContainer(inner));
+                    ReturnErrorOnFailure(r.Next(TLV::kTLVType_Boolean, ContextTag(1)));
+                    ReturnErrorOnFailure(r.Get(c.isCA));
+                    CHIP_ERROR e2 = r.Next();
+                    if (e2 == CHIP_NO_ERROR) {
+                        VerifyOrReturnError(r.GetTag() == ContextTag(2), CHIP_ERROR_INVALID_TLV_TAG);
+                        ReturnErrorOnFailure(r.Get(c.pathLen));
+                        c.hasPathLen = true;
+                    } else if (e2 != CHIP_ERROR_END_OF_TLV) {
+                        return e2;
+                    }
+                    ReturnErrorOnFailure(r.ExitContainer(inner));
+                    break;
                 }
-                ReturnErrorOnFailure(r.ExitContainer(inner));
-                break;
-            }
-            case 2:
-                ReturnErrorOnFailure(r.Get(c.keyUsage));
-                break;
-            case 3: {
-                VerifyOrReturnError(r.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
-                ReturnErrorOnFailure(r.EnterContainer(inner));
-                CHIP_ERROR e2;
-                while ((e2 = r.Next()) == CHIP_NO_ERROR) {
-                    uint8_t p = 0;
-                    ReturnErrorOnFailure(r.Get(p));
-                    VerifyOrReturnError(p >= 1 && p <= 6 && c.purposeCount < sizeof(c.purposes),
-                                        CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-                    c.purposes[c.purposeCount++] = p;
+                case 2:
+                    ReturnErrorOnFailure(r.Get(c.keyUsage));
+                    break;
+                case 3: {
+                    VerifyOrReturnError(r.GetType() == TLV::kTLVType_Array, CHIP_ERROR_WRONG_TLV_TYPE);
+                    ReturnErrorOnFailure(r.EnterContainer(inner));
+                    CHIP_ERROR e2;
+                    while ((e2 = r.Next()) == CHIP_NO_ERROR) {
+                        uint8_t p = 0;
+                        ReturnErrorOnFailure(r.Get(p));
+                        VerifyOrReturnError(p >= 1 && p <= 6 && c.purposeCount < sizeof(c.purposes),
+                                            CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                        c.purposes[c.purposeCount++] = p;
+                    }
+                    VerifyOrReturnError(e2 == CHIP_ERROR_END_OF_TLV, e2);
+                    ReturnErrorOnFailure(r.ExitContainer(inner));
+                    break;
                 }
-                VerifyOrReturnError(e2 == CHIP_ERROR_END_OF_TLV, e2);
-                ReturnErrorOnFailure(r.ExitContainer(inner));
-                break;
-            }
-            case 4:
-                ReturnErrorOnFailure(r.Get(c.skid));
-                VerifyOrReturnError(c.skid.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-                break;
-            case 5:
-                ReturnErrorOnFailure(r.Get(c.akid));
-                VerifyOrReturnError(c.akid.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-                break;
-            case 6:
-                ReturnErrorOnFailure(r.Get(c.futureExt[index]));
-                break;
-            default:
-                return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
+                case 4:
+                    ReturnErrorOnFailure(r.Get(c.skid));
+                    VerifyOrReturnError(c.skid.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                    break;
+                case 5:
+                    ReturnErrorOnFailure(r.Get(c.akid));
+                    VerifyOrReturnError(c.akid.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                    break;
+                case 6:
+                    ReturnErrorOnFailure(r.Get(c.futureExt[index]));
+                    break;
+                default:
+                    return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
             }
         }
         VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
@@ -457,62 +470,62 @@ void WriteExtension(DerWriter& w, const TlvCert& c, uint8_t index) {
     }
     w.Start(kDerOctetString);
     switch (tag) {
-    case 1:
-        w.Start(kDerSequence);
-        if (c.isCA) {
-            WriteCritical(w);
-        }
-        if (c.hasPathLen) {
-            // A small non-negative INTEGER: one content byte, two when the
-            // top bit is set.
-            if (c.pathLen & 0x80) {
-                const uint8_t v[2] = {0, c.pathLen};
-                w.Element(kDerInteger, v, 2);
-            } else {
-                w.Element(kDerInteger, &c.pathLen, 1);
+        case 1:
+            w.Start(kDerSequence);
+            if (c.isCA) {
+                WriteCritical(w);
             }
-        }
-        w.End();
-        break;
-    case 2: {
-        // TLV bit i is DER bit i, counted from the most significant bit of
-        // the first byte; trailing zero bits are declared unused.
-        uint8_t bytes[2] = {0, 0};
-        int highest = -1;
-        for (int i = 0; i < 16; i++) {
-            if (c.keyUsage & (1u << i)) {
-                bytes[i / 8] = uint8_t(bytes[i / 8] | (0x80 >> (i % 8)));
-                highest = i;
+            if (c.hasPathLen) {
+                // A small non-negative INTEGER: one content byte, two when the
+                // top bit is set.
+                if (c.pathLen & 0x80) {
+                    const uint8_t v[2] = {0, c.pathLen};
+                    w.Element(kDerInteger, v, 2);
+                } else {
+                    w.Element(kDerInteger, &c.pathLen, 1);
+                }
             }
+            w.End();
+            break;
+        case 2: {
+            // TLV bit i is DER bit i, counted from the most significant bit of
+            // the first byte; trailing zero bits are declared unused.
+            uint8_t bytes[2] = {0, 0};
+            int highest = -1;
+            for (int i = 0; i < 16; i++) {
+                if (c.keyUsage & (1u << i)) {
+                    bytes[i / 8] = uint8_t(bytes[i / 8] | (0x80 >> (i % 8)));
+                    highest = i;
+                }
+            }
+            const size_t nbytes = highest < 0 ? 0 : size_t(highest / 8 + 1);
+            const uint8_t unused = highest < 0 ? 0 : uint8_t(7 - highest % 8);
+            w.Start(kDerBitString);
+            w.Byte(unused);
+            w.Bytes(bytes, nbytes);
+            w.End();
+            break;
         }
-        const size_t nbytes = highest < 0 ? 0 : size_t(highest / 8 + 1);
-        const uint8_t unused = highest < 0 ? 0 : uint8_t(7 - highest % 8);
-        w.Start(kDerBitString);
-        w.Byte(unused);
-        w.Bytes(bytes, nbytes);
-        w.End();
-        break;
-    }
-    case 3:
-        w.Start(kDerSequence);
-        for (uint8_t i = 0; i < c.purposeCount; i++) {
-            uint8_t poid[sizeof(kOidKeyPurposePrefix) + 1];
-            std::memcpy(poid, kOidKeyPurposePrefix, sizeof(kOidKeyPurposePrefix));
-            poid[sizeof(kOidKeyPurposePrefix)] = kPurposeOid[c.purposes[i]];
-            w.Element(kDerOid, poid, sizeof(poid));
-        }
-        w.End();
-        break;
-    case 4:
-        w.Element(kDerOctetString, c.skid.data(), c.skid.size());
-        break;
-    case 5:
-        w.Start(kDerSequence);
-        w.Element(0x80, c.akid.data(), c.akid.size());
-        w.End();
-        break;
-    default:
-        break;
+        case 3:
+            w.Start(kDerSequence);
+            for (uint8_t i = 0; i < c.purposeCount; i++) {
+                uint8_t poid[sizeof(kOidKeyPurposePrefix) + 1];
+                std::memcpy(poid, kOidKeyPurposePrefix, sizeof(kOidKeyPurposePrefix));
+                poid[sizeof(kOidKeyPurposePrefix)] = kPurposeOid[c.purposes[i]];
+                w.Element(kDerOid, poid, sizeof(poid));
+            }
+            w.End();
+            break;
+        case 4:
+            w.Element(kDerOctetString, c.skid.data(), c.skid.size());
+            break;
+        case 5:
+            w.Start(kDerSequence);
+            w.Element(0x80, c.akid.data(), c.akid.size());
+            w.End();
+            break;
+        default:
+            break;
     }
     w.End();
     w.End();
@@ -555,7 +568,7 @@ CHIP_ERROR WriteX509(const TlvCert& c, MutableByteSpan& out) {
         w.End();
         w.End();
     }
-    w.End(); // tbs
+    w.End();  // tbs
     w.Start(kDerSequence);
     w.Oid(kOidEcdsaSha256);
     w.End();
@@ -605,7 +618,7 @@ CHIP_ERROR ConvertDN(ByteSpan name, TLV::TLVWriter& w, uint8_t tag) {
         ReturnErrorOnFailure(rdns.Expect(kDerSet, set));
         DerReader sr(set);
         ReturnErrorOnFailure(sr.Expect(kDerSequence, atv));
-        VerifyOrReturnError(sr.AtEnd(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT); // one attribute per RDN
+        VerifyOrReturnError(sr.AtEnd(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);  // one attribute per RDN
         DerReader ar(atv);
         ReturnErrorOnFailure(ar.Expect(kDerOid, oid));
         ReturnErrorOnFailure(ar.Next(strTag, value));
@@ -613,7 +626,8 @@ CHIP_ERROR ConvertDN(ByteSpan name, TLV::TLVWriter& w, uint8_t tag) {
         if (oid.size() == sizeof(kOidMatterPrefix) + 1 &&
             std::memcmp(oid.data(), kOidMatterPrefix, sizeof(kOidMatterPrefix)) == 0) {
             const uint8_t which = oid.data()[sizeof(kOidMatterPrefix)];
-            VerifyOrReturnError(which >= 1 && which <= 6 && strTag == kDerUtf8String, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+            VerifyOrReturnError(which >= 1 && which <= 6 && strTag == kDerUtf8String,
+                                CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
             const uint8_t t = uint8_t(kDN_MatterNodeId + which - 1);
             uint64_t v = 0;
             ReturnErrorOnFailure(ReadHex(value, t == kDN_MatterCASEAuthTag ? 8 : 16, v));
@@ -639,8 +653,7 @@ CHIP_ERROR ConvertDN(ByteSpan name, TLV::TLVWriter& w, uint8_t tag) {
                 VerifyOrReturnError(strTag == kDerUtf8String, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
             }
         }
-        ReturnErrorOnFailure(
-            w.PutString(ContextTag(t), reinterpret_cast<const char*>(value.data()), value.size()));
+        ReturnErrorOnFailure(w.PutString(ContextTag(t), reinterpret_cast<const char*>(value.data()), value.size()));
     }
     return w.EndContainer(outer);
 }
@@ -678,9 +691,9 @@ CHIP_ERROR ConvertTime(ByteSpan s, uint8_t tag, uint32_t& out) {
     // A date the other direction would write in the other form cannot
     // round-trip.
     VerifyOrReturnError((tag == kDerUtcTime) == (y < 2050), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-    VerifyOrReturnError(CalendarTimeToChipEpoch(uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi),
-                                                uint8_t(se), out),
-                        CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+    VerifyOrReturnError(
+        CalendarTimeToChipEpoch(uint16_t(y), uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(se), out),
+        CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
     return CHIP_NO_ERROR;
 }
 
@@ -713,94 +726,94 @@ CHIP_ERROR ConvertExtension(ByteSpan ext, ByteSpan whole, TLV::TLVWriter& w) {
     DerReader vr(value);
     TLV::TLVType outer;
     switch (tag) {
-    case 1: {
-        ByteSpan seq;
-        ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
-        DerReader sr(seq);
-        bool isCA = false;
-        ReturnErrorOnFailure(w.StartContainer(ContextTag(1), TLV::kTLVType_Structure, outer));
-        if (sr.PeekTag() == kDerBoolean) {
-            ByteSpan b;
-            ReturnErrorOnFailure(sr.Expect(kDerBoolean, b));
-            VerifyOrReturnError(b.size() == 1 && b.data()[0] == 0xFF, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-            isCA = true;
+        case 1: {
+            ByteSpan seq;
+            ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
+            DerReader sr(seq);
+            bool isCA = false;
+            ReturnErrorOnFailure(w.StartContainer(ContextTag(1), TLV::kTLVType_Structure, outer));
+            if (sr.PeekTag() == kDerBoolean) {
+                ByteSpan b;
+                ReturnErrorOnFailure(sr.Expect(kDerBoolean, b));
+                VerifyOrReturnError(b.size() == 1 && b.data()[0] == 0xFF, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                isCA = true;
+            }
+            ReturnErrorOnFailure(w.PutBoolean(ContextTag(1), isCA));
+            if (!sr.AtEnd()) {
+                ByteSpan n;
+                ReturnErrorOnFailure(sr.Expect(kDerInteger, n));
+                VerifyOrReturnError((n.size() == 1 && !(n.data()[0] & 0x80)) ||
+                                        (n.size() == 2 && n.data()[0] == 0 && (n.data()[1] & 0x80)),
+                                    CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                ReturnErrorOnFailure(w.Put(ContextTag(2), uint8_t(n.data()[n.size() - 1])));
+            }
+            VerifyOrReturnError(sr.AtEnd(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+            ReturnErrorOnFailure(w.EndContainer(outer));
+            break;
         }
-        ReturnErrorOnFailure(w.PutBoolean(ContextTag(1), isCA));
-        if (!sr.AtEnd()) {
-            ByteSpan n;
-            ReturnErrorOnFailure(sr.Expect(kDerInteger, n));
-            VerifyOrReturnError((n.size() == 1 && !(n.data()[0] & 0x80)) ||
-                                    (n.size() == 2 && n.data()[0] == 0 && (n.data()[1] & 0x80)),
-                                CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-            ReturnErrorOnFailure(w.Put(ContextTag(2), uint8_t(n.data()[n.size() - 1])));
-        }
-        VerifyOrReturnError(sr.AtEnd(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-        ReturnErrorOnFailure(w.EndContainer(outer));
-        break;
-    }
-    case 2: {
-        ByteSpan bits;
-        ReturnErrorOnFailure(vr.Expect(kDerBitString, bits));
-        VerifyOrReturnError(bits.size() >= 1 && bits.size() <= 3, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-        uint16_t usage = 0;
-        for (size_t i = 0; i + 1 < bits.size(); i++) {
-            for (int b = 0; b < 8; b++) {
-                if (bits.data()[1 + i] & (0x80 >> b)) {
-                    usage = uint16_t(usage | (1u << (i * 8 + size_t(b))));
+        case 2: {
+            ByteSpan bits;
+            ReturnErrorOnFailure(vr.Expect(kDerBitString, bits));
+            VerifyOrReturnError(bits.size() >= 1 && bits.size() <= 3, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+            uint16_t usage = 0;
+            for (size_t i = 0; i + 1 < bits.size(); i++) {
+                for (int b = 0; b < 8; b++) {
+                    if (bits.data()[1 + i] & (0x80 >> b)) {
+                        usage = uint16_t(usage | (1u << (i * 8 + size_t(b))));
+                    }
                 }
             }
+            ReturnErrorOnFailure(w.Put(ContextTag(2), usage));
+            break;
         }
-        ReturnErrorOnFailure(w.Put(ContextTag(2), usage));
-        break;
-    }
-    case 3: {
-        ByteSpan seq;
-        ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
-        DerReader sr(seq);
-        ReturnErrorOnFailure(w.StartContainer(ContextTag(3), TLV::kTLVType_Array, outer));
-        while (!sr.AtEnd()) {
-            ByteSpan p;
-            ReturnErrorOnFailure(sr.Expect(kDerOid, p));
-            VerifyOrReturnError(p.size() == sizeof(kOidKeyPurposePrefix) + 1 &&
-                                    std::memcmp(p.data(), kOidKeyPurposePrefix, sizeof(kOidKeyPurposePrefix)) == 0,
-                                CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-            uint8_t purpose = 0;
-            for (uint8_t i = 1; i <= 6; i++) {
-                if (kPurposeOid[i] == p.data()[sizeof(kOidKeyPurposePrefix)]) {
-                    purpose = i;
+        case 3: {
+            ByteSpan seq;
+            ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
+            DerReader sr(seq);
+            ReturnErrorOnFailure(w.StartContainer(ContextTag(3), TLV::kTLVType_Array, outer));
+            while (!sr.AtEnd()) {
+                ByteSpan p;
+                ReturnErrorOnFailure(sr.Expect(kDerOid, p));
+                VerifyOrReturnError(p.size() == sizeof(kOidKeyPurposePrefix) + 1 &&
+                                        std::memcmp(p.data(), kOidKeyPurposePrefix, sizeof(kOidKeyPurposePrefix)) == 0,
+                                    CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                uint8_t purpose = 0;
+                for (uint8_t i = 1; i <= 6; i++) {
+                    if (kPurposeOid[i] == p.data()[sizeof(kOidKeyPurposePrefix)]) {
+                        purpose = i;
+                    }
                 }
+                VerifyOrReturnError(purpose != 0, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+                ReturnErrorOnFailure(w.Put(TLV::AnonymousTag(), purpose));
             }
-            VerifyOrReturnError(purpose != 0, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-            ReturnErrorOnFailure(w.Put(TLV::AnonymousTag(), purpose));
+            ReturnErrorOnFailure(w.EndContainer(outer));
+            break;
         }
-        ReturnErrorOnFailure(w.EndContainer(outer));
-        break;
-    }
-    case 4: {
-        ByteSpan id;
-        ReturnErrorOnFailure(vr.Expect(kDerOctetString, id));
-        VerifyOrReturnError(id.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-        ReturnErrorOnFailure(w.Put(ContextTag(4), id));
-        break;
-    }
-    case 5: {
-        ByteSpan seq;
-        ByteSpan id;
-        ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
-        DerReader sr(seq);
-        ReturnErrorOnFailure(sr.Expect(0x80, id));
-        VerifyOrReturnError(sr.AtEnd() && id.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
-        ReturnErrorOnFailure(w.Put(ContextTag(5), id));
-        break;
-    }
-    default:
-        break;
+        case 4: {
+            ByteSpan id;
+            ReturnErrorOnFailure(vr.Expect(kDerOctetString, id));
+            VerifyOrReturnError(id.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+            ReturnErrorOnFailure(w.Put(ContextTag(4), id));
+            break;
+        }
+        case 5: {
+            ByteSpan seq;
+            ByteSpan id;
+            ReturnErrorOnFailure(vr.Expect(kDerSequence, seq));
+            DerReader sr(seq);
+            ReturnErrorOnFailure(sr.Expect(0x80, id));
+            VerifyOrReturnError(sr.AtEnd() && id.size() == kKeyIdentifierLength, CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
+            ReturnErrorOnFailure(w.Put(ContextTag(5), id));
+            break;
+        }
+        default:
+            break;
     }
     VerifyOrReturnError(vr.AtEnd(), CHIP_ERROR_UNSUPPORTED_CERT_FORMAT);
     return CHIP_NO_ERROR;
 }
 
-} // namespace
+}  // namespace
 
 bool ChipDN::IsEqual(const ChipDN& other) const {
     if (count != other.count) {
@@ -987,7 +1000,7 @@ CHIP_ERROR CheckCA(const ChipCertificateData& c) {
     return CHIP_NO_ERROR;
 }
 
-} // namespace
+}  // namespace
 
 CHIP_ERROR ValidateChipRCAC(ByteSpan rcac) {
     ChipCertificateData root;
@@ -1044,4 +1057,4 @@ CHIP_ERROR VerifyCertificateChain(ByteSpan noc, ByteSpan icac, ByteSpan rcac, Op
     return CHIP_NO_ERROR;
 }
 
-} // namespace chip::Credentials
+}  // namespace chip::Credentials

@@ -38,8 +38,8 @@ struct ChipDN {
     static constexpr size_t kMaxAttributes = 5;
     struct Attribute {
         uint8_t tag = 0;
-        uint64_t value = 0; // Matter attributes
-        CharSpan string;    // standard attributes (points into the source)
+        uint64_t value = 0;  // Matter attributes
+        CharSpan string;     // standard attributes (points into the source)
     };
     Attribute attrs[kMaxAttributes];
     uint8_t count = 0;
@@ -68,7 +68,7 @@ struct ChipCertificateData {
     bool hasPathLen = false;
     uint8_t pathLen = 0;
     uint16_t keyUsage = 0;
-    uint8_t keyPurposes = 0; // bit (1 << purpose)
+    uint8_t keyPurposes = 0;  // bit (1 << purpose)
     bool hasSKID = false;
     uint8_t skid[kKeyIdentifierLength] = {};
     bool hasAKID = false;
@@ -107,4 +107,4 @@ void ChipEpochToCalendarTime(uint32_t chipEpochSeconds, uint16_t& year, uint8_t&
 bool CalendarTimeToChipEpoch(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
                              uint32_t& chipEpochSeconds);
 
-} // namespace chip::Credentials
+}  // namespace chip::Credentials

@@ -15,10 +15,18 @@ public:
     constexpr ChipError() = default;
     constexpr explicit ChipError(uint32_t code) : mCode(code) {}
 
-    constexpr uint32_t AsInteger() const { return mCode; }
-    constexpr bool IsSuccess() const { return mCode == 0; }
-    constexpr bool operator==(const ChipError& other) const { return mCode == other.mCode; }
-    constexpr bool operator!=(const ChipError& other) const { return mCode != other.mCode; }
+    constexpr uint32_t AsInteger() const {
+        return mCode;
+    }
+    constexpr bool IsSuccess() const {
+        return mCode == 0;
+    }
+    constexpr bool operator==(const ChipError& other) const {
+        return mCode == other.mCode;
+    }
+    constexpr bool operator!=(const ChipError& other) const {
+        return mCode != other.mCode;
+    }
 
     // An operating-system status (for example a kernel-layer status) carried
     // as a Matter error.
@@ -34,7 +42,7 @@ private:
 // code has none. Never null.
 const char* ErrorStr(ChipError error);
 
-} // namespace chip
+}  // namespace chip
 
 using CHIP_ERROR = chip::ChipError;
 
@@ -89,17 +97,17 @@ using CHIP_ERROR = chip::ChipError;
 #define CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND ::chip::ChipError(0x201)
 
 // Return the error of an expression that fails.
-#define ReturnErrorOnFailure(expr)                                                                 \
-    do {                                                                                           \
-        ::chip::ChipError __err = (expr);                                                          \
-        if (!__err.IsSuccess()) {                                                                  \
-            return __err;                                                                          \
-        }                                                                                          \
+#define ReturnErrorOnFailure(expr)        \
+    do {                                  \
+        ::chip::ChipError __err = (expr); \
+        if (!__err.IsSuccess()) {         \
+            return __err;                 \
+        }                                 \
     } while (false)
 
-#define VerifyOrReturnError(cond, err)                                                             \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            return (err);                                                                          \
-        }                                                                                          \
+#define VerifyOrReturnError(cond, err) \
+    do {                               \
+        if (!(cond)) {                 \
+            return (err);              \
+        }                              \
     } while (false)

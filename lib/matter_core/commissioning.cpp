@@ -7,6 +7,7 @@ namespace chip {
 
 using app::AccessContext;
 using app::ClusterServer;
+using app::ClusterSpec;
 using app::CommandHandler;
 using app::ConcreteCommandPath;
 using Protocols::InteractionModel::Status;
@@ -52,7 +53,9 @@ void FailSafeContext::ForceFailSafeTimerExpiry() {
     }
 }
 
-void FailSafeContext::OnTimer(System::Layer*, void* self) { static_cast<FailSafeContext*>(self)->Expire(); }
+void FailSafeContext::OnTimer(System::Layer*, void* self) {
+    static_cast<FailSafeContext*>(self)->Expire();
+}
 
 void FailSafeContext::Expire() {
     ChipLogProgress(FailSafe, "Fail-safe expired: rolling back");
@@ -93,8 +96,8 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(System::Cloc
     mPaseActive = false;
     mOpenerFabric = kUndefinedFabricIndex;
     mOpenerVendor = 0;
-    ReturnErrorOnFailure(DeviceLayer::SystemLayer().StartTimer(
-        System::Clock::Milliseconds32(timeout.count() * 1000u), OnWindowTimeout, this));
+    ReturnErrorOnFailure(DeviceLayer::SystemLayer().StartTimer(System::Clock::Milliseconds32(timeout.count() * 1000u),
+                                                               OnWindowTimeout, this));
     ChipLogProgress(AppServer, "Commissioning window open for %lu s", static_cast<unsigned long>(timeout.count()));
     DeviceLayer::ChipDeviceEvent event{};
     event.Type = DeviceLayer::DeviceEventType::kCommissioningWindowOpened;
@@ -120,8 +123,8 @@ CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(System::C
     mPaseActive = false;
     mOpenerFabric = fabricIndex;
     mOpenerVendor = vendorId;
-    ReturnErrorOnFailure(DeviceLayer::SystemLayer().StartTimer(
-        System::Clock::Milliseconds32(timeout.count() * 1000u), OnWindowTimeout, this));
+    ReturnErrorOnFailure(DeviceLayer::SystemLayer().StartTimer(System::Clock::Milliseconds32(timeout.count() * 1000u),
+                                                               OnWindowTimeout, this));
     DeviceLayer::ChipDeviceEvent event{};
     event.Type = DeviceLayer::DeviceEventType::kCommissioningWindowOpened;
     DeviceLayer::PlatformMgr().PostEvent(&event);
@@ -189,59 +192,50 @@ void RespondCommissioning(CommandHandler& handler, const ConcreteCommandPath& pa
 
 class GeneralCommissioningCluster : public ClusterServer {
 public:
-    GeneralCommissioningCluster() : ClusterServer(0, 0x0030) {}
-    size_t GetAttributes(const AttributeId*& ids) const override {
-        static const AttributeId kIds[] = {0, 1, 2, 3, 4};
-        ids = kIds;
-        return 5;
+    static constexpr AttributeId kAttributes[] = {0, 1, 2, 3, 4};
+    static constexpr CommandId kAccepted[] = {0x00, 0x02, 0x04};
+    static constexpr CommandId kGenerated[] = {0x01, 0x03, 0x05};
+    GeneralCommissioningCluster() : ClusterServer(0, 0x0030, ClusterSpec{kAttributes, kAccepted, kGenerated, 2, 0}) {}
+    bool IsWritable(AttributeId id) const override {
+        return id == 0;
     }
-    size_t GetAcceptedCommands(const CommandId*& ids) const override {
-        static const CommandId kIds[] = {0x00, 0x02, 0x04};
-        ids = kIds;
-        return 3;
+    Access::Privilege WritePrivilege(AttributeId) const override {
+        return Access::Privilege::kAdminister;
     }
-    size_t GetGeneratedCommands(const CommandId*& ids) const override {
-        static const CommandId kIds[] = {0x01, 0x03, 0x05};
-        ids = kIds;
-        return 3;
+    Access::Privilege InvokePrivilege(CommandId) const override {
+        return Access::Privilege::kAdminister;
     }
-    uint16_t GetClusterRevision() const override { return 2; }
-    bool IsWritable(AttributeId id) const override { return id == 0; }
-    Access::Privilege WritePrivilege(AttributeId) const override { return Access::Privilege::kAdminister; }
-    Access::Privilege InvokePrivilege(CommandId) const override { return Access::Privilege::kAdminister; }
-
     Status ReadAttribute(AttributeId id, const AccessContext&, TLV::TLVWriter& w, TLV::Tag tag) override {
         uint8_t location = kIndoorOutdoor;
         switch (id) {
-        case 0:
-            w.Put(tag, mBreadcrumb);
-            break;
-        case 1: {
-            TLV::TLVType st;
-            w.StartContainer(tag, TLV::kTLVType_Structure, st);
-            w.Put(ContextTag(0), uint16_t(60));
-            w.Put(ContextTag(1), uint16_t(FailSafeContext::kMaxCumulativeFailsafeSeconds));
-            w.EndContainer(st);
-            break;
-        }
-        case 2:
-            if (!DeviceLayer::ConfigurationMgr().GetRegulatoryLocation(location).IsSuccess()) {
-                location = kIndoorOutdoor;
+            case 0:
+                w.Put(tag, mBreadcrumb);
+                break;
+            case 1: {
+                TLV::TLVType st;
+                w.StartContainer(tag, TLV::kTLVType_Structure, st);
+                w.Put(ContextTag(0), uint16_t(60));
+                w.Put(ContextTag(1), uint16_t(FailSafeContext::kMaxCumulativeFailsafeSeconds));
+                w.EndContainer(st);
+                break;
             }
-            w.Put(tag, location);
-            break;
-        case 3:
-            w.Put(tag, kIndoorOutdoor);
-            break;
-        case 4:
-            w.PutBoolean(tag, true);
-            break;
-        default:
-            return Status::UnsupportedAttribute;
+            case 2:
+                if (!DeviceLayer::ConfigurationMgr().GetRegulatoryLocation(location).IsSuccess()) {
+                    location = kIndoorOutdoor;
+                }
+                w.Put(tag, location);
+                break;
+            case 3:
+                w.Put(tag, kIndoorOutdoor);
+                break;
+            case 4:
+                w.PutBoolean(tag, true);
+                break;
+            default:
+                return Status::UnsupportedAttribute;
         }
         return Status::Success;
     }
-
     Status WriteAttribute(AttributeId, const AccessContext&, TLV::TLVReader& value, bool) override {
         uint64_t v = 0;
         if (!value.Get(v).IsSuccess()) {
@@ -250,14 +244,12 @@ public:
         SetBreadcrumb(v);
         return Status::Success;
     }
-
     void SetBreadcrumb(uint64_t v) {
         if (v != mBreadcrumb) {
             mBreadcrumb = v;
             MarkDirty(0);
         }
     }
-
     void InvokeCommand(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) override {
         Server& server = Server::GetInstance();
         FailSafeContext& failSafe = server.GetFailSafeContext();
@@ -268,93 +260,94 @@ public:
             return;
         }
         switch (path.mCommandId) {
-        case 0x00: { // ArmFailSafe
-            uint16_t expiry = 0;
-            uint64_t breadcrumb = 0;
-            if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(expiry).IsSuccess() ||
-                !fields.Next(ContextTag(1)).IsSuccess() || !fields.Get(breadcrumb).IsSuccess()) {
-                handler.AddStatus(path, Status::InvalidCommand);
-                return;
-            }
-            // Another administrator's fail-safe, or a window opened by one.
-            if ((failSafe.IsFailSafeArmed() && !failSafe.IsFailSafeArmed(accessing)) ||
-                (!failSafe.IsFailSafeArmed() && server.GetCommissioningWindowManager().IsCommissioningWindowOpen() &&
-                 handler.GetAccessContext().subject.authMode == Access::AuthMode::kCase)) {
-                RespondCommissioning(handler, path, 0x01, CommissioningError::kBusyWithOtherAdmin);
-                return;
-            }
-            if (failSafe.ArmFailSafe(accessing, expiry).IsSuccess()) {
-                if (expiry > 0) {
-                    SetBreadcrumb(breadcrumb);
-                } else {
-                    SetBreadcrumb(0);
+            case 0x00: {  // ArmFailSafe
+                uint16_t expiry = 0;
+                uint64_t breadcrumb = 0;
+                if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(expiry).IsSuccess() ||
+                    !fields.Next(ContextTag(1)).IsSuccess() || !fields.Get(breadcrumb).IsSuccess()) {
+                    handler.AddStatus(path, Status::InvalidCommand);
+                    return;
                 }
-                RespondCommissioning(handler, path, 0x01, CommissioningError::kOk);
-            } else {
-                handler.AddStatus(path, Status::Failure);
-            }
-            return;
-        }
-        case 0x02: { // SetRegulatoryConfig
-            uint8_t config = 0;
-            CharSpan country;
-            uint64_t breadcrumb = 0;
-            if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(config).IsSuccess() ||
-                !fields.Next(ContextTag(1)).IsSuccess() || !fields.Get(country).IsSuccess() ||
-                !fields.Next(ContextTag(2)).IsSuccess() || !fields.Get(breadcrumb).IsSuccess()) {
-                handler.AddStatus(path, Status::InvalidCommand);
+                // Another administrator's fail-safe, or a window opened by one.
+                if ((failSafe.IsFailSafeArmed() && !failSafe.IsFailSafeArmed(accessing)) ||
+                    (!failSafe.IsFailSafeArmed() &&
+                     server.GetCommissioningWindowManager().IsCommissioningWindowOpen() &&
+                     handler.GetAccessContext().subject.authMode == Access::AuthMode::kCase)) {
+                    RespondCommissioning(handler, path, 0x01, CommissioningError::kBusyWithOtherAdmin);
+                    return;
+                }
+                if (failSafe.ArmFailSafe(accessing, expiry).IsSuccess()) {
+                    if (expiry > 0) {
+                        SetBreadcrumb(breadcrumb);
+                    } else {
+                        SetBreadcrumb(0);
+                    }
+                    RespondCommissioning(handler, path, 0x01, CommissioningError::kOk);
+                } else {
+                    handler.AddStatus(path, Status::Failure);
+                }
                 return;
             }
-            if (country.size() != 2) {
-                handler.AddStatus(path, Status::ConstraintError);
+            case 0x02: {  // SetRegulatoryConfig
+                uint8_t config = 0;
+                CharSpan country;
+                uint64_t breadcrumb = 0;
+                if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(config).IsSuccess() ||
+                    !fields.Next(ContextTag(1)).IsSuccess() || !fields.Get(country).IsSuccess() ||
+                    !fields.Next(ContextTag(2)).IsSuccess() || !fields.Get(breadcrumb).IsSuccess()) {
+                    handler.AddStatus(path, Status::InvalidCommand);
+                    return;
+                }
+                if (country.size() != 2) {
+                    handler.AddStatus(path, Status::ConstraintError);
+                    return;
+                }
+                if (config > kIndoorOutdoor) {
+                    RespondCommissioning(handler, path, 0x03, CommissioningError::kValueOutsideRange);
+                    return;
+                }
+                DeviceLayer::ConfigurationMgr().StoreRegulatoryLocation(config);
+                DeviceLayer::ConfigurationMgr().StoreCountryCode(country.data(), country.size());
+                MarkDirty(2);
+                SetBreadcrumb(breadcrumb);
+                RespondCommissioning(handler, path, 0x03, CommissioningError::kOk);
                 return;
             }
-            if (config > kIndoorOutdoor) {
-                RespondCommissioning(handler, path, 0x03, CommissioningError::kValueOutsideRange);
+            case 0x04: {  // CommissioningComplete
+                const auto& access = handler.GetAccessContext();
+                if (!failSafe.IsFailSafeArmed()) {
+                    RespondCommissioning(handler, path, 0x05, CommissioningError::kNoFailSafe);
+                    return;
+                }
+                if (access.subject.authMode != Access::AuthMode::kCase || !failSafe.IsFailSafeArmed(accessing)) {
+                    RespondCommissioning(handler, path, 0x05, CommissioningError::kInvalidAuthentication);
+                    return;
+                }
+                FabricTable& fabrics = server.GetFabricTable();
+                if (fabrics.HasPendingFabric() && !fabrics.CommitPendingFabricData().IsSuccess()) {
+                    handler.AddStatus(path, Status::Failure);
+                    return;
+                }
+                const NodeId nodeId = fabrics.FindFabricWithIndex(accessing)
+                                          ? fabrics.FindFabricWithIndex(accessing)->nodeId
+                                          : kUndefinedNodeId;
+                failSafe.DisarmFailSafe();
+                SetBreadcrumb(0);
+                server.GetCommissioningWindowManager().CloseCommissioningWindow();
+                server.ReleasePaseSessions();
+                RespondCommissioning(handler, path, 0x05, CommissioningError::kOk);
+                ChipLogProgress(AppServer, "Commissioning complete on fabric %u", accessing);
+                DeviceLayer::ChipDeviceEvent event{};
+                event.Type = DeviceLayer::DeviceEventType::kCommissioningComplete;
+                event.CommissioningComplete.nodeId = nodeId;
+                event.CommissioningComplete.fabricIndex = accessing;
+                DeviceLayer::PlatformMgr().PostEvent(&event);
+                server.RefreshAdvertisement();
                 return;
             }
-            DeviceLayer::ConfigurationMgr().StoreRegulatoryLocation(config);
-            DeviceLayer::ConfigurationMgr().StoreCountryCode(country.data(), country.size());
-            MarkDirty(2);
-            SetBreadcrumb(breadcrumb);
-            RespondCommissioning(handler, path, 0x03, CommissioningError::kOk);
-            return;
-        }
-        case 0x04: { // CommissioningComplete
-            const auto& access = handler.GetAccessContext();
-            if (!failSafe.IsFailSafeArmed()) {
-                RespondCommissioning(handler, path, 0x05, CommissioningError::kNoFailSafe);
+            default:
+                handler.AddStatus(path, Status::UnsupportedCommand);
                 return;
-            }
-            if (access.subject.authMode != Access::AuthMode::kCase || !failSafe.IsFailSafeArmed(accessing)) {
-                RespondCommissioning(handler, path, 0x05, CommissioningError::kInvalidAuthentication);
-                return;
-            }
-            FabricTable& fabrics = server.GetFabricTable();
-            if (fabrics.HasPendingFabric() && !fabrics.CommitPendingFabricData().IsSuccess()) {
-                handler.AddStatus(path, Status::Failure);
-                return;
-            }
-            const NodeId nodeId = fabrics.FindFabricWithIndex(accessing)
-                                      ? fabrics.FindFabricWithIndex(accessing)->nodeId
-                                      : kUndefinedNodeId;
-            failSafe.DisarmFailSafe();
-            SetBreadcrumb(0);
-            server.GetCommissioningWindowManager().CloseCommissioningWindow();
-            server.ReleasePaseSessions();
-            RespondCommissioning(handler, path, 0x05, CommissioningError::kOk);
-            ChipLogProgress(AppServer, "Commissioning complete on fabric %u", accessing);
-            DeviceLayer::ChipDeviceEvent event{};
-            event.Type = DeviceLayer::DeviceEventType::kCommissioningComplete;
-            event.CommissioningComplete.nodeId = nodeId;
-            event.CommissioningComplete.fabricIndex = accessing;
-            DeviceLayer::PlatformMgr().PostEvent(&event);
-            server.RefreshAdvertisement();
-            return;
-        }
-        default:
-            handler.AddStatus(path, Status::UnsupportedCommand);
-            return;
         }
     }
 
@@ -392,81 +385,70 @@ CHIP_ERROR SignWithChallenge(ByteSpan elements, const uint8_t challenge[16], Mut
 
 class OperationalCredentialsCluster : public ClusterServer {
 public:
-    OperationalCredentialsCluster() : ClusterServer(0, 0x003E) {}
-    size_t GetAttributes(const AttributeId*& ids) const override {
-        static const AttributeId kIds[] = {0, 1, 2, 3, 4, 5};
-        ids = kIds;
-        return 6;
-    }
-    size_t GetAcceptedCommands(const CommandId*& ids) const override {
-        static const CommandId kIds[] = {0x00, 0x02, 0x04, 0x06, 0x07, 0x09, 0x0A, 0x0B};
-        ids = kIds;
-        return 8;
-    }
-    size_t GetGeneratedCommands(const CommandId*& ids) const override {
-        static const CommandId kIds[] = {0x01, 0x03, 0x05, 0x08};
-        ids = kIds;
-        return 4;
-    }
-    uint16_t GetClusterRevision() const override { return 1; }
+    static constexpr AttributeId kAttributes[] = {0, 1, 2, 3, 4, 5};
+    static constexpr CommandId kAccepted[] = {0x00, 0x02, 0x04, 0x06, 0x07, 0x09, 0x0A, 0x0B};
+    static constexpr CommandId kGenerated[] = {0x01, 0x03, 0x05, 0x08};
+    OperationalCredentialsCluster() : ClusterServer(0, 0x003E, ClusterSpec{kAttributes, kAccepted, kGenerated, 1, 0}) {}
     Access::Privilege ReadPrivilege(AttributeId id) const override {
         return id == 0 ? Access::Privilege::kAdminister : Access::Privilege::kView;
     }
-    Access::Privilege InvokePrivilege(CommandId) const override { return Access::Privilege::kAdminister; }
-    bool IsFabricScopedCommand(CommandId id) const override { return id == 0x07 || id == 0x09; }
-
+    Access::Privilege InvokePrivilege(CommandId) const override {
+        return Access::Privilege::kAdminister;
+    }
+    bool IsFabricScopedCommand(CommandId id) const override {
+        return id == 0x07 || id == 0x09;
+    }
     Status ReadAttribute(AttributeId id, const AccessContext& ctx, TLV::TLVWriter& w, TLV::Tag tag) override {
         FabricTable& fabrics = Server::GetInstance().GetFabricTable();
         TLV::TLVType list;
         switch (id) {
-        case 0:
-        case 1:
-            w.StartContainer(tag, TLV::kTLVType_Array, list);
-            fabrics.ForEachFabric([&](const FabricInfo& f) {
-                if (ctx.fabricFiltered && f.fabricIndex != ctx.subject.fabricIndex) {
-                    return;
-                }
-                TLV::TLVType st;
-                w.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, st);
-                if (id == 0) {
-                    w.Put(ContextTag(1), f.Noc());
-                    if (f.icacLength > 0) {
-                        w.Put(ContextTag(2), f.Icac());
-                    } else {
-                        w.PutNull(ContextTag(2));
+            case 0:
+            case 1:
+                w.StartContainer(tag, TLV::kTLVType_Array, list);
+                fabrics.ForEachFabric([&](const FabricInfo& f) {
+                    if (ctx.fabricFiltered && f.fabricIndex != ctx.subject.fabricIndex) {
+                        return;
                     }
-                } else {
-                    w.Put(ContextTag(1), f.rootPublicKey.Span());
-                    w.Put(ContextTag(2), f.vendorId);
-                    w.Put(ContextTag(3), f.fabricId);
-                    w.Put(ContextTag(4), f.nodeId);
-                    w.PutString(ContextTag(5), f.label);
-                }
-                w.Put(ContextTag(254), f.fabricIndex);
-                w.EndContainer(st);
-            });
-            w.EndContainer(list);
-            break;
-        case 2:
-            w.Put(tag, FabricTable::kMaxFabrics);
-            break;
-        case 3:
-            w.Put(tag, fabrics.FabricCount());
-            break;
-        case 4:
-            w.StartContainer(tag, TLV::kTLVType_Array, list);
-            fabrics.ForEachFabric([&](const FabricInfo& f) { w.Put(AnonymousTag(), f.Rcac()); });
-            w.EndContainer(list);
-            break;
-        case 5:
-            w.Put(tag, ctx.subject.fabricIndex);
-            break;
-        default:
-            return Status::UnsupportedAttribute;
+                    TLV::TLVType st;
+                    w.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, st);
+                    if (id == 0) {
+                        w.Put(ContextTag(1), f.Noc());
+                        if (f.icacLength > 0) {
+                            w.Put(ContextTag(2), f.Icac());
+                        } else {
+                            w.PutNull(ContextTag(2));
+                        }
+                    } else {
+                        w.Put(ContextTag(1), f.rootPublicKey.Span());
+                        w.Put(ContextTag(2), f.vendorId);
+                        w.Put(ContextTag(3), f.fabricId);
+                        w.Put(ContextTag(4), f.nodeId);
+                        w.PutString(ContextTag(5), f.label);
+                    }
+                    w.Put(ContextTag(254), f.fabricIndex);
+                    w.EndContainer(st);
+                });
+                w.EndContainer(list);
+                break;
+            case 2:
+                w.Put(tag, FabricTable::kMaxFabrics);
+                break;
+            case 3:
+                w.Put(tag, fabrics.FabricCount());
+                break;
+            case 4:
+                w.StartContainer(tag, TLV::kTLVType_Array, list);
+                fabrics.ForEachFabric([&](const FabricInfo& f) { w.Put(AnonymousTag(), f.Rcac()); });
+                w.EndContainer(list);
+                break;
+            case 5:
+                w.Put(tag, ctx.subject.fabricIndex);
+                break;
+            default:
+                return Status::UnsupportedAttribute;
         }
         return Status::Success;
     }
-
     void InvokeCommand(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) override {
         TLV::TLVType st;
         if (!fields.EnterContainer(st).IsSuccess()) {
@@ -474,23 +456,23 @@ public:
             return;
         }
         switch (path.mCommandId) {
-        case 0x00:
-            return AttestationRequest(handler, path, fields);
-        case 0x02:
-            return CertificateChainRequest(handler, path, fields);
-        case 0x04:
-            return CsrRequest(handler, path, fields);
-        case 0x06:
-        case 0x07:
-            return AddOrUpdateNoc(handler, path, fields);
-        case 0x09:
-            return UpdateFabricLabel(handler, path, fields);
-        case 0x0A:
-            return RemoveFabric(handler, path, fields);
-        case 0x0B:
-            return AddTrustedRoot(handler, path, fields);
-        default:
-            handler.AddStatus(path, Status::UnsupportedCommand);
+            case 0x00:
+                return AttestationRequest(handler, path, fields);
+            case 0x02:
+                return CertificateChainRequest(handler, path, fields);
+            case 0x04:
+                return CsrRequest(handler, path, fields);
+            case 0x06:
+            case 0x07:
+                return AddOrUpdateNoc(handler, path, fields);
+            case 0x09:
+                return UpdateFabricLabel(handler, path, fields);
+            case 0x0A:
+                return RemoveFabric(handler, path, fields);
+            case 0x0B:
+                return AddTrustedRoot(handler, path, fields);
+            default:
+                handler.AddStatus(path, Status::UnsupportedCommand);
         }
     }
 
@@ -499,6 +481,36 @@ private:
         return handler.GetAccessContext().session->attestationChallenge;
     }
 
+    // The fail-safe must be armed by the caller's fabric, and this step not
+    // already done (`done`); otherwise the command is answered here.
+    static bool CheckFailSafe(CommandHandler& handler, const ConcreteCommandPath& path, bool done) {
+        if (!Server::GetInstance().GetFailSafeContext().IsFailSafeArmed(handler.GetAccessingFabricIndex())) {
+            handler.AddStatus(path, Status::FailsafeRequired);
+            return false;
+        }
+        if (done) {
+            handler.AddStatus(path, Status::ConstraintError);
+            return false;
+        }
+        return true;
+    }
+
+    // Answers with the encoded elements and their signature by the device
+    // attestation key over (elements || attestation challenge).
+    static void RespondSigned(CommandHandler& handler, const ConcreteCommandPath& path, CommandId response,
+                              const TLV::TLVWriter& w, const uint8_t* elements) {
+        uint8_t sig[64];
+        MutableByteSpan sigSpan(sig);
+        if (!w.Error().IsSuccess() ||
+            !SignWithChallenge(ByteSpan(elements, w.GetLengthWritten()), Challenge(handler), sigSpan).IsSuccess()) {
+            handler.AddStatus(path, Status::Failure);
+            return;
+        }
+        TLV::TLVWriter* rw = handler.PrepareResponse(path, response);
+        rw->Put(ContextTag(0), ByteSpan(elements, w.GetLengthWritten()));
+        rw->Put(ContextTag(1), ByteSpan(sigSpan));
+        handler.FinishResponse();
+    }
     void AttestationRequest(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         ByteSpan nonce;
         if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(nonce).IsSuccess() || nonce.size() != 32) {
@@ -524,24 +536,13 @@ private:
         w.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer);
         w.Put(ContextTag(1), ByteSpan(cdSpan));
         w.Put(ContextTag(2), nonce);
-        w.Put(ContextTag(3), uint32_t(0)); // no trusted time
+        w.Put(ContextTag(3), uint32_t(0));  // no trusted time
         if (!fwSpan.empty()) {
             w.Put(ContextTag(4), ByteSpan(fwSpan));
         }
         w.EndContainer(outer);
-        uint8_t sig[64];
-        MutableByteSpan sigSpan(sig);
-        if (!w.Error().IsSuccess() ||
-            !SignWithChallenge(ByteSpan(elements, w.GetLengthWritten()), Challenge(handler), sigSpan).IsSuccess()) {
-            handler.AddStatus(path, Status::Failure);
-            return;
-        }
-        TLV::TLVWriter* rw = handler.PrepareResponse(path, 0x01);
-        rw->Put(ContextTag(0), ByteSpan(elements, w.GetLengthWritten()));
-        rw->Put(ContextTag(1), ByteSpan(sigSpan));
-        handler.FinishResponse();
+        RespondSigned(handler, path, 0x01, w, elements);
     }
-
     void CertificateChainRequest(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         uint8_t type = 0;
         if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(type).IsSuccess() || (type != 1 && type != 2)) {
@@ -562,7 +563,6 @@ private:
         w->Put(ContextTag(0), ByteSpan(span));
         handler.FinishResponse();
     }
-
     void CsrRequest(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         ByteSpan nonce;
         bool forUpdate = false;
@@ -579,12 +579,8 @@ private:
         }
         Server& server = Server::GetInstance();
         FailSafeContext& failSafe = server.GetFailSafeContext();
-        if (!failSafe.IsFailSafeArmed(handler.GetAccessingFabricIndex())) {
-            handler.AddStatus(path, Status::FailsafeRequired);
-            return;
-        }
-        if (failSafe.AddNocCommandHasBeenInvoked() || failSafe.UpdateNocCommandHasBeenInvoked()) {
-            handler.AddStatus(path, Status::ConstraintError);
+        if (!CheckFailSafe(handler, path,
+                           failSafe.AddNocCommandHasBeenInvoked() || failSafe.UpdateNocCommandHasBeenInvoked())) {
             return;
         }
         uint8_t csr[Crypto::kMAX_CSR_Length + 64];
@@ -602,19 +598,8 @@ private:
         w.Put(ContextTag(1), ByteSpan(csr, csrLength));
         w.Put(ContextTag(2), nonce);
         w.EndContainer(outer);
-        uint8_t sig[64];
-        MutableByteSpan sigSpan(sig);
-        if (!w.Error().IsSuccess() ||
-            !SignWithChallenge(ByteSpan(elements, w.GetLengthWritten()), Challenge(handler), sigSpan).IsSuccess()) {
-            handler.AddStatus(path, Status::Failure);
-            return;
-        }
-        TLV::TLVWriter* rw = handler.PrepareResponse(path, 0x05);
-        rw->Put(ContextTag(0), ByteSpan(elements, w.GetLengthWritten()));
-        rw->Put(ContextTag(1), ByteSpan(sigSpan));
-        handler.FinishResponse();
+        RespondSigned(handler, path, 0x05, w, elements);
     }
-
     void AddTrustedRoot(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         ByteSpan root;
         if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(root).IsSuccess()) {
@@ -623,12 +608,8 @@ private:
         }
         Server& server = Server::GetInstance();
         FailSafeContext& failSafe = server.GetFailSafeContext();
-        if (!failSafe.IsFailSafeArmed(handler.GetAccessingFabricIndex())) {
-            handler.AddStatus(path, Status::FailsafeRequired);
-            return;
-        }
-        if (failSafe.AddTrustedRootCertHasBeenInvoked() || failSafe.AddNocCommandHasBeenInvoked()) {
-            handler.AddStatus(path, Status::ConstraintError);
+        if (!CheckFailSafe(handler, path,
+                           failSafe.AddTrustedRootCertHasBeenInvoked() || failSafe.AddNocCommandHasBeenInvoked())) {
             return;
         }
         if (!server.GetFabricTable().AddNewPendingTrustedRootCert(root).IsSuccess()) {
@@ -639,7 +620,6 @@ private:
         MarkDirty(4);
         handler.AddStatus(path, Status::Success);
     }
-
     void AddOrUpdateNoc(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         const bool add = path.mCommandId == 0x06;
         ByteSpan noc;
@@ -650,25 +630,25 @@ private:
         CHIP_ERROR err;
         while ((err = fields.Next()) == CHIP_NO_ERROR) {
             switch (TLV::TagNumOfContextTag(fields.GetTag())) {
-            case 0:
-                fields.Get(noc);
-                break;
-            case 1:
-                if (fields.GetType() != TLV::kTLVType_Null) {
-                    fields.Get(icac);
-                }
-                break;
-            case 2:
-                fields.Get(ipk);
-                break;
-            case 3:
-                fields.Get(adminSubject);
-                break;
-            case 4:
-                fields.Get(adminVendor);
-                break;
-            default:
-                break;
+                case 0:
+                    fields.Get(noc);
+                    break;
+                case 1:
+                    if (fields.GetType() != TLV::kTLVType_Null) {
+                        fields.Get(icac);
+                    }
+                    break;
+                case 2:
+                    fields.Get(ipk);
+                    break;
+                case 3:
+                    fields.Get(adminSubject);
+                    break;
+                case 4:
+                    fields.Get(adminVendor);
+                    break;
+                default:
+                    break;
             }
         }
         if (err != CHIP_ERROR_END_OF_TLV || noc.empty() || (add && ipk.empty())) {
@@ -715,7 +695,6 @@ private:
         }
         RespondNoc(handler, path, status, index);
     }
-
     void UpdateFabricLabel(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         CharSpan label;
         if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(label).IsSuccess()) {
@@ -733,7 +712,6 @@ private:
         }
         RespondNoc(handler, path, status, index);
     }
-
     void RemoveFabric(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) {
         FabricIndex index = 0;
         if (!fields.Next(ContextTag(0)).IsSuccess() || !fields.Get(index).IsSuccess()) {
@@ -750,7 +728,6 @@ private:
         sPendingRemoval = index;
         DeviceLayer::SystemLayer().StartTimer(System::Clock::Milliseconds32(kRemovalDelayMs), DoRemoveFabric, this);
     }
-
     static void DoRemoveFabric(System::Layer*, void* self) {
         auto* c = static_cast<OperationalCredentialsCluster*>(self);
         const FabricIndex index = sPendingRemoval;
@@ -765,7 +742,6 @@ private:
         c->MarkDirty(3);
         c->MarkDirty(4);
     }
-
     static constexpr uint32_t kRemovalDelayMs = 500;
     static inline FabricIndex sPendingRemoval = kUndefinedFabricIndex;
 };
@@ -774,47 +750,40 @@ private:
 
 class AdministratorCommissioningCluster : public ClusterServer {
 public:
-    AdministratorCommissioningCluster() : ClusterServer(0, 0x003C) {}
-    size_t GetAttributes(const AttributeId*& ids) const override {
-        static const AttributeId kIds[] = {0, 1, 2};
-        ids = kIds;
-        return 3;
+    static constexpr AttributeId kAttributes[] = {0, 1, 2};
+    static constexpr CommandId kAccepted[] = {0x00, 0x02};
+    AdministratorCommissioningCluster() : ClusterServer(0, 0x003C, ClusterSpec{kAttributes, kAccepted, {}, 1, 0}) {}
+    Access::Privilege InvokePrivilege(CommandId) const override {
+        return Access::Privilege::kAdminister;
     }
-    size_t GetAcceptedCommands(const CommandId*& ids) const override {
-        static const CommandId kIds[] = {0x00, 0x02};
-        ids = kIds;
-        return 2;
+    bool NeedsTimedInvoke(CommandId) const override {
+        return true;
     }
-    uint16_t GetClusterRevision() const override { return 1; }
-    Access::Privilege InvokePrivilege(CommandId) const override { return Access::Privilege::kAdminister; }
-    bool NeedsTimedInvoke(CommandId) const override { return true; }
-
     Status ReadAttribute(AttributeId id, const AccessContext&, TLV::TLVWriter& w, TLV::Tag tag) override {
         CommissioningWindowManager& window = Server::GetInstance().GetCommissioningWindowManager();
         switch (id) {
-        case 0:
-            w.Put(tag, uint8_t(window.CommissioningWindowStatus()));
-            break;
-        case 1:
-            if (window.GetOpenerFabricIndex() == kUndefinedFabricIndex) {
-                w.PutNull(tag);
-            } else {
-                w.Put(tag, window.GetOpenerFabricIndex());
-            }
-            break;
-        case 2:
-            if (window.GetOpenerFabricIndex() == kUndefinedFabricIndex) {
-                w.PutNull(tag);
-            } else {
-                w.Put(tag, window.GetOpenerVendorId());
-            }
-            break;
-        default:
-            return Status::UnsupportedAttribute;
+            case 0:
+                w.Put(tag, uint8_t(window.CommissioningWindowStatus()));
+                break;
+            case 1:
+                if (window.GetOpenerFabricIndex() == kUndefinedFabricIndex) {
+                    w.PutNull(tag);
+                } else {
+                    w.Put(tag, window.GetOpenerFabricIndex());
+                }
+                break;
+            case 2:
+                if (window.GetOpenerFabricIndex() == kUndefinedFabricIndex) {
+                    w.PutNull(tag);
+                } else {
+                    w.Put(tag, window.GetOpenerVendorId());
+                }
+                break;
+            default:
+                return Status::UnsupportedAttribute;
         }
         return Status::Success;
     }
-
     void InvokeCommand(CommandHandler& handler, const ConcreteCommandPath& path, TLV::TLVReader& fields) override {
         constexpr uint8_t kBusy = 2;
         constexpr uint8_t kPakeParameterError = 3;
@@ -877,15 +846,17 @@ GeneralCommissioningCluster gGeneralCommissioning;
 OperationalCredentialsCluster gOperationalCredentials;
 AdministratorCommissioningCluster gAdministratorCommissioning;
 
-} // namespace
+}  // namespace
 
 namespace app {
-void RegisterCommissioningClusters(EndpointId) { RegisterCluster(&gGeneralCommissioning); }
+void RegisterCommissioningClusters(EndpointId) {
+    RegisterCluster(&gGeneralCommissioning);
+}
 void RegisterRootClustersAfterCommissioning() {
     RegisterCluster(&gAdministratorCommissioning);
     RegisterCluster(&gOperationalCredentials);
 }
-} // namespace app
+}  // namespace app
 
 bool Server::IsPaseAllowed() {
     return mWindow.IsCommissioningWindowOpen() && !mWindow.IsPaseInProgress() && !mFailSafe.IsFailSafeArmed();
@@ -916,4 +887,4 @@ CHIP_ERROR Server::GetPaseVerifier(Crypto::Spake2pVerifier& verifier, uint32_t& 
     return err;
 }
 
-} // namespace chip
+}  // namespace chip

@@ -81,25 +81,37 @@ struct Aes128KeyHandle {
 CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, const uint8_t* aad, size_t aad_length,
                            const Aes128KeyHandle& key, const uint8_t* nonce, size_t nonce_length, uint8_t* ciphertext,
                            uint8_t* tag, size_t tag_length);
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
-                           size_t aad_length, const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key,
-                           const uint8_t* nonce, size_t nonce_length, uint8_t* plaintext);
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
+                           const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce,
+                           size_t nonce_length, uint8_t* plaintext);
 
 // Fixed-capacity byte buffer with a length (signatures, secrets, keys).
 template <size_t N>
 class SensitiveBuffer {
 public:
-    ~SensitiveBuffer() { ClearSecretData(mBytes, N); }
-    uint8_t* Bytes() { return mBytes; }
-    const uint8_t* ConstBytes() const { return mBytes; }
-    size_t Length() const { return mLength; }
-    size_t Capacity() const { return N; }
+    ~SensitiveBuffer() {
+        ClearSecretData(mBytes, N);
+    }
+    uint8_t* Bytes() {
+        return mBytes;
+    }
+    const uint8_t* ConstBytes() const {
+        return mBytes;
+    }
+    size_t Length() const {
+        return mLength;
+    }
+    size_t Capacity() const {
+        return N;
+    }
     CHIP_ERROR SetLength(size_t length) {
         VerifyOrReturnError(length <= N, CHIP_ERROR_INVALID_ARGUMENT);
         mLength = length;
         return CHIP_NO_ERROR;
     }
-    ByteSpan Span() const { return ByteSpan(mBytes, mLength); }
+    ByteSpan Span() const {
+        return ByteSpan(mBytes, mLength);
+    }
 
 private:
     uint8_t mBytes[N] = {};
@@ -118,12 +130,24 @@ public:
             std::memcpy(mBytes, bytes.data(), kP256_PublicKey_Length);
         }
     }
-    size_t Length() const { return kP256_PublicKey_Length; }
-    uint8_t Type() const { return 0; } // secp256r1
-    bool IsUncompressed() const { return mBytes[0] == 0x04; }
-    uint8_t* Bytes() { return mBytes; }
-    const uint8_t* ConstBytes() const { return mBytes; }
-    ByteSpan Span() const { return ByteSpan(mBytes, kP256_PublicKey_Length); }
+    size_t Length() const {
+        return kP256_PublicKey_Length;
+    }
+    uint8_t Type() const {
+        return 0;
+    }  // secp256r1
+    bool IsUncompressed() const {
+        return mBytes[0] == 0x04;
+    }
+    uint8_t* Bytes() {
+        return mBytes;
+    }
+    const uint8_t* ConstBytes() const {
+        return mBytes;
+    }
+    ByteSpan Span() const {
+        return ByteSpan(mBytes, kP256_PublicKey_Length);
+    }
     bool Matches(const P256PublicKey& other) const {
         return std::memcmp(mBytes, other.mBytes, kP256_PublicKey_Length) == 0;
     }
@@ -144,7 +168,9 @@ enum class ECPKeyTarget : uint8_t { ECDH, ECDSA };
 class P256Keypair {
 public:
     P256Keypair() = default;
-    ~P256Keypair() { Clear(); }
+    ~P256Keypair() {
+        Clear();
+    }
     P256Keypair(const P256Keypair&) = delete;
     P256Keypair& operator=(const P256Keypair&) = delete;
 
@@ -156,8 +182,12 @@ public:
     CHIP_ERROR ECDH_derive_secret(const P256PublicKey& remote_public_key, P256ECDHDerivedSecret& out_secret) const;
     // A PKCS#10 request (DER) for this key, signed by it.
     CHIP_ERROR NewCertificateSigningRequest(uint8_t* csr, size_t& csr_length) const;
-    const P256PublicKey& Pubkey() const { return mPublicKey; }
-    bool IsInitialized() const { return mInitialized; }
+    const P256PublicKey& Pubkey() const {
+        return mPublicKey;
+    }
+    bool IsInitialized() const {
+        return mInitialized;
+    }
     void Clear();
 
 private:
@@ -224,4 +254,4 @@ private:
 CHIP_ERROR DeriveSessionKeys(ByteSpan secret, ByteSpan salt, const char* info, Aes128KeyHandle& i2r,
                              Aes128KeyHandle& r2i, uint8_t challenge[16]);
 
-} // namespace chip::Crypto
+}  // namespace chip::Crypto

@@ -8,7 +8,6 @@
 // mbedtls_ecp_muladd with the public scalars 1 and 1, so no secret reaches
 // the non-constant-time path.
 #include "lib/matter_core/crypto.h"
-
 #include "mbedtls/asn1.h"
 #include "mbedtls/asn1write.h"
 #include "mbedtls/ccm.h"
@@ -41,26 +40,44 @@ CHIP_ERROR Check(int result) {
 
 #define ReturnMbedOnFailure(expr) ReturnErrorOnFailure(Check(expr))
 
-int Rng(void*, unsigned char* out, size_t len) { return DRBG_get_bytes(out, len).IsSuccess() ? 0 : -1; }
+int Rng(void*, unsigned char* out, size_t len) {
+    return DRBG_get_bytes(out, len).IsSuccess() ? 0 : -1;
+}
 
-const mbedtls_md_info_t* Sha256Info() { return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256); }
+const mbedtls_md_info_t* Sha256Info() {
+    return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+}
 
 // RAII for the library's init/free pairs.
 struct Group {
     mbedtls_ecp_group grp;
-    Group() { mbedtls_ecp_group_init(&grp); }
-    ~Group() { mbedtls_ecp_group_free(&grp); }
-    CHIP_ERROR Load() { return Check(mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1)); }
+    Group() {
+        mbedtls_ecp_group_init(&grp);
+    }
+    ~Group() {
+        mbedtls_ecp_group_free(&grp);
+    }
+    CHIP_ERROR Load() {
+        return Check(mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1));
+    }
 };
 struct Mpi {
     mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
+    Mpi() {
+        mbedtls_mpi_init(&v);
+    }
+    ~Mpi() {
+        mbedtls_mpi_free(&v);
+    }
 };
 struct Point {
     mbedtls_ecp_point p;
-    Point() { mbedtls_ecp_point_init(&p); }
-    ~Point() { mbedtls_ecp_point_free(&p); }
+    Point() {
+        mbedtls_ecp_point_init(&p);
+    }
+    ~Point() {
+        mbedtls_ecp_point_free(&p);
+    }
 };
 
 CHIP_ERROR ReadPoint(const Group& g, const uint8_t* in, size_t len, Point& out) {
@@ -89,7 +106,7 @@ CHIP_ERROR PublicFromPrivate(const Group& g, const uint8_t* priv, uint8_t* pub) 
     return WritePoint(g, q, pub);
 }
 
-} // namespace
+}  // namespace
 
 bool IsBufferContentEqualConstantTime(const void* a, const void* b, size_t n) {
     const auto* x = static_cast<const volatile uint8_t*>(a);
@@ -101,7 +118,9 @@ bool IsBufferContentEqualConstantTime(const void* a, const void* b, size_t n) {
     return diff == 0;
 }
 
-void ClearSecretData(void* buf, size_t length) { mbedtls_platform_zeroize(buf, length); }
+void ClearSecretData(void* buf, size_t length) {
+    mbedtls_platform_zeroize(buf, length);
+}
 
 CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t length, uint8_t* out) {
     VerifyOrReturnError(out != nullptr && (data != nullptr || length == 0), CHIP_ERROR_INVALID_ARGUMENT);
@@ -111,8 +130,12 @@ CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t length, uint8_t* out) {
 
 static_assert(sizeof(mbedtls_sha256_context) <= 128, "SHA-256 context does not fit the stream's storage");
 
-Hash_SHA256_stream::Hash_SHA256_stream() { std::memset(mContext, 0, sizeof(mContext)); }
-Hash_SHA256_stream::~Hash_SHA256_stream() { Clear(); }
+Hash_SHA256_stream::Hash_SHA256_stream() {
+    std::memset(mContext, 0, sizeof(mContext));
+}
+Hash_SHA256_stream::~Hash_SHA256_stream() {
+    Clear();
+}
 
 CHIP_ERROR Hash_SHA256_stream::Begin() {
     auto* ctx = reinterpret_cast<mbedtls_sha256_context*>(mContext);
@@ -124,8 +147,8 @@ CHIP_ERROR Hash_SHA256_stream::AddData(ByteSpan data) {
     if (data.empty()) {
         return CHIP_NO_ERROR;
     }
-    return Check(mbedtls_sha256_update_ret(reinterpret_cast<mbedtls_sha256_context*>(mContext), data.data(),
-                                           data.size()));
+    return Check(
+        mbedtls_sha256_update_ret(reinterpret_cast<mbedtls_sha256_context*>(mContext), data.data(), data.size()));
 }
 
 CHIP_ERROR Hash_SHA256_stream::Finish(MutableByteSpan& out) {
@@ -141,24 +164,25 @@ CHIP_ERROR Hash_SHA256_stream::GetDigest(MutableByteSpan& out) {
     return copy.Finish(out);
 }
 
-void Hash_SHA256_stream::Clear() { mbedtls_platform_zeroize(mContext, sizeof(mContext)); }
+void Hash_SHA256_stream::Clear() {
+    mbedtls_platform_zeroize(mContext, sizeof(mContext));
+}
 
-CHIP_ERROR HMAC_sha::HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message,
-                                 size_t message_length, uint8_t* out, size_t out_length) {
+CHIP_ERROR HMAC_sha::HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message, size_t message_length,
+                                 uint8_t* out, size_t out_length) {
     VerifyOrReturnError(key != nullptr && key_length > 0 && message != nullptr && message_length > 0 &&
                             out != nullptr && out_length >= kSHA256_Hash_Length,
                         CHIP_ERROR_INVALID_ARGUMENT);
     return Check(mbedtls_md_hmac(Sha256Info(), key, key_length, message, message_length, out));
 }
 
-CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt,
-                                 size_t salt_length, const uint8_t* info, size_t info_length, uint8_t* out,
-                                 size_t out_length) {
+CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt, size_t salt_length,
+                                 const uint8_t* info, size_t info_length, uint8_t* out, size_t out_length) {
     VerifyOrReturnError(secret != nullptr && secret_length > 0 && info != nullptr && info_length > 0 &&
                             out != nullptr && out_length > 0 && (salt != nullptr || salt_length == 0),
                         CHIP_ERROR_INVALID_ARGUMENT);
-    return Check(mbedtls_hkdf(Sha256Info(), salt, salt_length, secret, secret_length, info, info_length, out,
-                              out_length));
+    return Check(
+        mbedtls_hkdf(Sha256Info(), salt, salt_length, secret, secret_length, info, info_length, out, out_length));
 }
 
 CHIP_ERROR PBKDF2_sha256::pbkdf2_sha256(const uint8_t* password, size_t plen, const uint8_t* salt, size_t slen,
@@ -176,6 +200,21 @@ CHIP_ERROR PBKDF2_sha256::pbkdf2_sha256(const uint8_t* password, size_t plen, co
     return err;
 }
 
+const uint8_t kNone[1] = {0};
+
+// Runs `f` on a CCM context keyed with `key`.
+template <typename F>
+CHIP_ERROR WithCcm(const Aes128KeyHandle& key, F&& f) {
+    mbedtls_ccm_context ctx;
+    mbedtls_ccm_init(&ctx);
+    CHIP_ERROR err = Check(mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key.raw, 128));
+    if (err.IsSuccess()) {
+        err = f(&ctx);
+    }
+    mbedtls_ccm_free(&ctx);
+    return err;
+}
+
 static bool ValidCcmArgs(size_t tag_length, const uint8_t* nonce, size_t nonce_length) {
     return (tag_length == 8 || tag_length == 12 || tag_length == 16) && nonce != nullptr && nonce_length > 0;
 }
@@ -187,42 +226,30 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
                             (plaintext_length == 0 || (plaintext != nullptr && ciphertext != nullptr)) &&
                             (aad_length == 0 || aad != nullptr),
                         CHIP_ERROR_INVALID_ARGUMENT);
-    static const uint8_t kNone[1] = {0};
     uint8_t sink[1];
-    mbedtls_ccm_context ctx;
-    mbedtls_ccm_init(&ctx);
-    CHIP_ERROR err = Check(mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key.raw, 128));
-    if (err.IsSuccess()) {
-        err = Check(mbedtls_ccm_encrypt_and_tag(&ctx, plaintext_length, nonce, nonce_length, aad ? aad : kNone,
-                                                aad_length, plaintext ? plaintext : kNone,
-                                                ciphertext ? ciphertext : sink, tag, tag_length));
-    }
-    mbedtls_ccm_free(&ctx);
-    return err;
+    return WithCcm(key, [&](mbedtls_ccm_context* ctx) {
+        return Check(mbedtls_ccm_encrypt_and_tag(ctx, plaintext_length, nonce, nonce_length, aad ? aad : kNone,
+                                                 aad_length, plaintext ? plaintext : kNone,
+                                                 ciphertext ? ciphertext : sink, tag, tag_length));
+    });
 }
 
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
-                           size_t aad_length, const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key,
-                           const uint8_t* nonce, size_t nonce_length, uint8_t* plaintext) {
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad, size_t aad_length,
+                           const uint8_t* tag, size_t tag_length, const Aes128KeyHandle& key, const uint8_t* nonce,
+                           size_t nonce_length, uint8_t* plaintext) {
     VerifyOrReturnError(ValidCcmArgs(tag_length, nonce, nonce_length) && tag != nullptr &&
                             (ciphertext_length == 0 || (plaintext != nullptr && ciphertext != nullptr)) &&
                             (aad_length == 0 || aad != nullptr),
                         CHIP_ERROR_INVALID_ARGUMENT);
-    static const uint8_t kNone[1] = {0};
     uint8_t sink[1];
-    mbedtls_ccm_context ctx;
-    mbedtls_ccm_init(&ctx);
-    CHIP_ERROR err = Check(mbedtls_ccm_setkey(&ctx, MBEDTLS_CIPHER_ID_AES, key.raw, 128));
-    if (err.IsSuccess()) {
+    return WithCcm(key, [&](mbedtls_ccm_context* ctx) {
         // A failed authentication is an expected event on a network; it is
         // reported without the library's log line.
-        int rc = mbedtls_ccm_auth_decrypt(&ctx, ciphertext_length, nonce, nonce_length, aad ? aad : kNone, aad_length,
-                                          ciphertext ? ciphertext : kNone, plaintext ? plaintext : sink, tag,
-                                          tag_length);
-        err = rc == MBEDTLS_ERR_CCM_AUTH_FAILED ? CHIP_ERROR_INTERNAL : Check(rc);
-    }
-    mbedtls_ccm_free(&ctx);
-    return err;
+        const int rc =
+            mbedtls_ccm_auth_decrypt(ctx, ciphertext_length, nonce, nonce_length, aad ? aad : kNone, aad_length,
+                                     ciphertext ? ciphertext : kNone, plaintext ? plaintext : sink, tag, tag_length);
+        return rc == MBEDTLS_ERR_CCM_AUTH_FAILED ? CHIP_ERROR_INTERNAL : Check(rc);
+    });
 }
 
 // ---- P-256 ----
@@ -237,9 +264,9 @@ CHIP_ERROR P256PublicKey::ECDSA_validate_msg_signature(const uint8_t* msg, size_
 
 CHIP_ERROR P256PublicKey::ECDSA_validate_hash_signature(const uint8_t* hash, size_t hash_length,
                                                         const P256ECDSASignature& signature) const {
-    VerifyOrReturnError(hash != nullptr && hash_length == kSHA256_Hash_Length &&
-                            signature.Length() == kP256_ECDSA_Signature_Length_Raw,
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        hash != nullptr && hash_length == kSHA256_Hash_Length && signature.Length() == kP256_ECDSA_Signature_Length_Raw,
+        CHIP_ERROR_INVALID_ARGUMENT);
     Group g;
     ReturnErrorOnFailure(g.Load());
     Point q;
@@ -288,8 +315,7 @@ void P256Keypair::Clear() {
     mInitialized = false;
 }
 
-CHIP_ERROR P256Keypair::ECDSA_sign_msg(const uint8_t* msg, size_t msg_length,
-                                       P256ECDSASignature& out_signature) const {
+CHIP_ERROR P256Keypair::ECDSA_sign_msg(const uint8_t* msg, size_t msg_length, P256ECDSASignature& out_signature) const {
     VerifyOrReturnError(mInitialized, CHIP_ERROR_WELL_UNINITIALIZED);
     VerifyOrReturnError(msg != nullptr && msg_length > 0, CHIP_ERROR_INVALID_ARGUMENT);
     uint8_t hash[kSHA256_Hash_Length];
@@ -336,8 +362,8 @@ CHIP_ERROR P256Keypair::NewCertificateSigningRequest(uint8_t* csr, size_t& csr_l
             err = Check(mbedtls_mpi_read_binary(&kp->d, mPrivateKey, kP256_PrivateKey_Length));
         }
         if (err.IsSuccess()) {
-            err = Check(mbedtls_ecp_point_read_binary(&kp->grp, &kp->Q, mPublicKey.ConstBytes(),
-                                                      kP256_PublicKey_Length));
+            err =
+                Check(mbedtls_ecp_point_read_binary(&kp->grp, &kp->Q, mPublicKey.ConstBytes(), kP256_PublicKey_Length));
         }
     }
     if (err.IsSuccess()) {
@@ -368,11 +394,12 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, ByteSpan asn1, MutableByteS
     unsigned char* p = const_cast<unsigned char*>(asn1.data());
     const unsigned char* end = p + asn1.size();
     size_t len = 0;
-    VerifyOrReturnError(mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
-                            p + len == end,
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 && p + len == end,
+        CHIP_ERROR_INVALID_ARGUMENT);
     for (int i = 0; i < 2; i++) {
-        VerifyOrReturnError(mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_INTEGER) == 0, CHIP_ERROR_INVALID_ARGUMENT);
+        VerifyOrReturnError(mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_INTEGER) == 0,
+                            CHIP_ERROR_INVALID_ARGUMENT);
         while (len > 0 && *p == 0) {
             p++;
             len--;
@@ -513,7 +540,7 @@ CHIP_ERROR Decompress(const Group& g, const uint8_t in[33], uint8_t out[65]) {
     return Check(mbedtls_mpi_write_binary(&y.v, out + 33, 32));
 }
 
-} // namespace
+}  // namespace
 
 struct Spake2p_P256_SHA256_HKDF_HMAC::State {
     enum class Role : uint8_t { None, Verifier, Prover };
@@ -523,13 +550,13 @@ struct Spake2p_P256_SHA256_HKDF_HMAC::State {
     uint8_t context[64];
     size_t contextLength = 0;
     uint8_t w0[32];
-    uint8_t w1[32];   // prover only
-    uint8_t L[65];    // verifier only
+    uint8_t w1[32];  // prover only
+    uint8_t L[65];   // verifier only
     uint8_t M[65];
     uint8_t N[65];
     uint8_t X[65];
     uint8_t Y[65];
-    uint8_t xy[32];   // our random scalar
+    uint8_t xy[32];  // our random scalar
     uint8_t Ka[16];
     uint8_t Ke[16];
     uint8_t KcA[16];
@@ -537,7 +564,9 @@ struct Spake2p_P256_SHA256_HKDF_HMAC::State {
 };
 
 Spake2p_P256_SHA256_HKDF_HMAC::Spake2p_P256_SHA256_HKDF_HMAC() = default;
-Spake2p_P256_SHA256_HKDF_HMAC::~Spake2p_P256_SHA256_HKDF_HMAC() { Clear(); }
+Spake2p_P256_SHA256_HKDF_HMAC::~Spake2p_P256_SHA256_HKDF_HMAC() {
+    Clear();
+}
 
 void Spake2p_P256_SHA256_HKDF_HMAC::Clear() {
     if (mState != nullptr) {
@@ -562,7 +591,7 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::Init(const uint8_t* context, size_t co
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::BeginVerifier(const uint8_t* w0, size_t w0_length, const uint8_t* L,
-                                                         size_t L_length) {
+                                                        size_t L_length) {
     VerifyOrReturnError(mState != nullptr && mState->step == State::Step::Init, CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(w0 != nullptr && w0_length == 32 && L != nullptr && L_length == 65,
                         CHIP_ERROR_INVALID_ARGUMENT);
@@ -574,7 +603,7 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::BeginVerifier(const uint8_t* w0, size_
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::BeginProver(const uint8_t* w0, size_t w0_length, const uint8_t* w1,
-                                                       size_t w1_length) {
+                                                      size_t w1_length) {
     VerifyOrReturnError(mState != nullptr && mState->step == State::Step::Init, CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(w0 != nullptr && w0_length == 32 && w1 != nullptr && w1_length == 32,
                         CHIP_ERROR_INVALID_ARGUMENT);
@@ -662,10 +691,10 @@ void AppendTT(Hash_SHA256_stream& h, const uint8_t* data, size_t len) {
     h.AddData(ByteSpan(data, len));
 }
 
-} // namespace
+}  // namespace
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeRoundOne(uint8_t* out, size_t& out_length,
-                                                           const uint8_t* random_scalar) {
+                                                          const uint8_t* random_scalar) {
     VerifyOrReturnError(mState != nullptr && mState->role == State::Role::Prover && mState->step == State::Step::Begun,
                         CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(out != nullptr && out_length >= 65, CHIP_ERROR_INVALID_ARGUMENT);
@@ -680,15 +709,15 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeRoundOne(uint8_t* out, size_t& 
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeRoundTwo(const uint8_t* in, size_t in_length, uint8_t* out,
-                                                           size_t& out_length, const uint8_t* random_scalar) {
+                                                          size_t& out_length, const uint8_t* random_scalar) {
     VerifyOrReturnError(mState != nullptr, CHIP_ERROR_INCORRECT_STATE);
     State& s = *mState;
     const bool verifier = s.role == State::Role::Verifier;
     VerifyOrReturnError(verifier ? s.step == State::Step::Begun : s.step == State::Step::RoundOne,
                         CHIP_ERROR_INCORRECT_STATE);
-    VerifyOrReturnError(in != nullptr && in_length == (verifier ? 65u : 97u) && out != nullptr &&
-                            out_length >= (verifier ? 97u : 32u),
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        in != nullptr && in_length == (verifier ? 65u : 97u) && out != nullptr && out_length >= (verifier ? 97u : 32u),
+        CHIP_ERROR_INVALID_ARGUMENT);
     Group g;
     ReturnErrorOnFailure(g.Load());
     uint8_t Z[65];
@@ -751,9 +780,9 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::ComputeRoundTwo(const uint8_t* in, siz
 }
 
 CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::KeyConfirm(const uint8_t* in, size_t in_length) {
-    VerifyOrReturnError(mState != nullptr && mState->role == State::Role::Verifier &&
-                            mState->step == State::Step::RoundTwo,
-                        CHIP_ERROR_INCORRECT_STATE);
+    VerifyOrReturnError(
+        mState != nullptr && mState->role == State::Role::Verifier && mState->step == State::Step::RoundTwo,
+        CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(in != nullptr && in_length == 32, CHIP_ERROR_INVALID_ARGUMENT);
     uint8_t expect[32];
     HMAC_sha hmac;
@@ -771,4 +800,4 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::GetKeys(uint8_t* out, size_t& out_leng
     return CHIP_NO_ERROR;
 }
 
-} // namespace chip::Crypto
+}  // namespace chip::Crypto

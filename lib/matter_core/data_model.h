@@ -24,9 +24,15 @@ class Nullable {
 public:
     Nullable() = default;
     Nullable(T v) : mValue(v), mHasValue(true) {}
-    bool IsNull() const { return !mHasValue; }
-    const T& Value() const { return mValue; }
-    void SetNull() { mHasValue = false; }
+    bool IsNull() const {
+        return !mHasValue;
+    }
+    const T& Value() const {
+        return mValue;
+    }
+    void SetNull() {
+        mHasValue = false;
+    }
     void SetNonNull(T v) {
         mValue = v;
         mHasValue = true;
@@ -36,7 +42,7 @@ private:
     T mValue{};
     bool mHasValue = false;
 };
-} // namespace app::DataModel
+}  // namespace app::DataModel
 
 namespace app::Clusters {
 
@@ -50,14 +56,14 @@ namespace Attributes {
 namespace OnOff {
 Status Get(EndpointId endpoint, bool* value);
 Status Set(EndpointId endpoint, bool value);
-} // namespace OnOff
+}  // namespace OnOff
 namespace StartUpOnOff {
 Status Get(EndpointId endpoint, DataModel::Nullable<StartUpOnOffEnum>& value);
 Status Set(EndpointId endpoint, StartUpOnOffEnum value);
 Status SetNull(EndpointId endpoint);
-} // namespace StartUpOnOff
-} // namespace Attributes
-} // namespace OnOff
+}  // namespace StartUpOnOff
+}  // namespace Attributes
+}  // namespace OnOff
 
 namespace Identify {
 inline constexpr ClusterId Id = 0x0003;
@@ -78,9 +84,9 @@ enum class EffectIdentifierEnum : uint8_t {
     kStopEffect = 0xFF
 };
 enum class EffectVariantEnum : uint8_t { kDefault = 0 };
-} // namespace Identify
+}  // namespace Identify
 
-} // namespace app::Clusters
+}  // namespace app::Clusters
 
 // Registers the endpoints and clusters with the engine and loads the
 // persisted attributes. Called by Server::Init.
@@ -88,9 +94,9 @@ namespace app::DataModel {
 CHIP_ERROR InitDataModel(PersistentStorageDelegate* storage);
 // Forgets the persisted attributes (factory reset).
 void EraseDataModel();
-} // namespace app::DataModel
+}  // namespace app::DataModel
 
-} // namespace chip
+}  // namespace chip
 
 // The On/Off cluster's server, as the application drives it.
 class OnOffServer {

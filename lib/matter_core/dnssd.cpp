@@ -72,13 +72,30 @@ void Concat(char* out, size_t cap, std::initializer_list<const char*> parts) {
 struct Record {
     char name[kMaxName];
     uint16_t type = 0;
-    bool unique = false; // cache-flush: a record only this host answers for
+    bool unique = false;  // cache-flush: a record only this host answers for
     char target[kMaxName] = {};
     uint16_t port = 0;
-    char txt[160] = {}; // entries separated by '\0'
+    char txt[160] = {};  // entries separated by '\0'
     size_t txtLength = 0;
     Inet::IPAddress address;
 
+    void Set(const char* recordName, uint16_t recordType, const char* recordTarget = "") {
+        Concat(name, sizeof(name), {recordName});
+        type = recordType;
+        unique = recordType == kTypeSrv || recordType == kTypeTxt || recordType == kTypeAaaa;
+        Concat(target, sizeof(target), {recordTarget});
+    }
+    // The session parameters and transport every instance announces.
+    void AddSessionTxt() {
+        char value[16];
+        Decimal(Messaging::kDefaultIdleIntervalMs, value);
+        AddTxt("SII=", value);
+        Decimal(Messaging::kDefaultActiveIntervalMs, value);
+        AddTxt("SAI=", value);
+        Decimal(Messaging::kDefaultActiveThresholdMs, value);
+        AddTxt("SAT=", value);
+        AddTxt("T=0");
+    }
     void AddTxt(const char* a, const char* b = "") {
         const size_t la = std::strlen(a);
         const size_t lb = std::strlen(b);
@@ -91,7 +108,7 @@ struct Record {
     }
 };
 
-} // namespace
+}  // namespace
 
 // Packet writer with bounds checks: a write past the end marks it failed.
 struct MdnsServer::Writer {
@@ -137,34 +154,34 @@ struct MdnsServer::Writer {
         U16(0);
         const size_t start = len;
         switch (r.type) {
-        case kTypePtr:
-            Name(r.target);
-            break;
-        case kTypeSrv:
-            U16(0);
-            U16(0);
-            U16(r.port);
-            Name(r.target);
-            break;
-        case kTypeTxt: {
-            size_t i = 0;
-            while (i < r.txtLength) {
-                const size_t n = std::strlen(r.txt + i);
-                Byte(uint8_t(n));
-                for (size_t k = 0; k < n; k++) {
-                    Byte(uint8_t(r.txt[i + k]));
+            case kTypePtr:
+                Name(r.target);
+                break;
+            case kTypeSrv:
+                U16(0);
+                U16(0);
+                U16(r.port);
+                Name(r.target);
+                break;
+            case kTypeTxt: {
+                size_t i = 0;
+                while (i < r.txtLength) {
+                    const size_t n = std::strlen(r.txt + i);
+                    Byte(uint8_t(n));
+                    for (size_t k = 0; k < n; k++) {
+                        Byte(uint8_t(r.txt[i + k]));
+                    }
+                    i += n + 1;
                 }
-                i += n + 1;
+                break;
             }
-            break;
-        }
-        case kTypeAaaa:
-            for (uint8_t b : r.address.bytes) {
-                Byte(b);
-            }
-            break;
-        default:
-            break;
+            case kTypeAaaa:
+                for (uint8_t b : r.address.bytes) {
+                    Byte(b);
+                }
+                break;
+            default:
+                break;
         }
         if (!failed) {
             const size_t rdLength = len - start;
@@ -208,60 +225,47 @@ struct RecordSource {
             Concat(instance, sizeof(instance), {commissionableInstance, "._matterc._udp.local"});
             char value[16];
             switch (index) {
-            case 0:
-                Concat(r.name, sizeof(r.name), {"_matterc._udp.local"});
-                break;
-            case 1:
-                Decimal(commissionable->discriminator, value);
-                Concat(r.name, sizeof(r.name), {"_L", value, "._sub._matterc._udp.local"});
-                break;
-            case 2:
-                Decimal(uint32_t(commissionable->discriminator >> 8), value);
-                Concat(r.name, sizeof(r.name), {"_S", value, "._sub._matterc._udp.local"});
-                break;
-            case 3:
-                Decimal(commissionable->vendorId, value);
-                Concat(r.name, sizeof(r.name), {"_V", value, "._sub._matterc._udp.local"});
-                break;
-            case 4:
-                Concat(r.name, sizeof(r.name), {"_CM._sub._matterc._udp.local"});
-                break;
-            case 5:
-                Concat(r.name, sizeof(r.name), {instance});
-                r.type = kTypeSrv;
-                r.unique = true;
-                r.port = port;
-                Concat(r.target, sizeof(r.target), {hostName});
-                return true;
-            case 6: {
-                Concat(r.name, sizeof(r.name), {instance});
-                r.type = kTypeTxt;
-                r.unique = true;
-                char v[16];
-                Decimal(commissionable->discriminator, value);
-                r.AddTxt("D=", value);
-                Decimal(commissionable->commissioningMode, value);
-                r.AddTxt("CM=", value);
-                Decimal(commissionable->vendorId, value);
-                Decimal(commissionable->productId, v);
-                char vp[32];
-                Concat(vp, sizeof(vp), {value, "+", v});
-                r.AddTxt("VP=", vp);
-                Decimal(Messaging::kDefaultIdleIntervalMs, value);
-                r.AddTxt("SII=", value);
-                Decimal(Messaging::kDefaultActiveIntervalMs, value);
-                r.AddTxt("SAI=", value);
-                Decimal(Messaging::kDefaultActiveThresholdMs, value);
-                r.AddTxt("SAT=", value);
-                r.AddTxt("T=0");
-                r.AddTxt("PH=33");
-                return true;
-            }
-            default:
-                Concat(r.name, sizeof(r.name), {"_services._dns-sd._udp.local"});
-                r.type = kTypePtr;
-                Concat(r.target, sizeof(r.target), {"_matterc._udp.local"});
-                return true;
+                case 0:
+                    Concat(r.name, sizeof(r.name), {"_matterc._udp.local"});
+                    break;
+                case 1:
+                    Decimal(commissionable->discriminator, value);
+                    Concat(r.name, sizeof(r.name), {"_L", value, "._sub._matterc._udp.local"});
+                    break;
+                case 2:
+                    Decimal(uint32_t(commissionable->discriminator >> 8), value);
+                    Concat(r.name, sizeof(r.name), {"_S", value, "._sub._matterc._udp.local"});
+                    break;
+                case 3:
+                    Decimal(commissionable->vendorId, value);
+                    Concat(r.name, sizeof(r.name), {"_V", value, "._sub._matterc._udp.local"});
+                    break;
+                case 4:
+                    Concat(r.name, sizeof(r.name), {"_CM._sub._matterc._udp.local"});
+                    break;
+                case 5:
+                    r.Set(instance, kTypeSrv, hostName);
+                    r.port = port;
+                    return true;
+                case 6: {
+                    r.Set(instance, kTypeTxt);
+                    char v[16];
+                    Decimal(commissionable->discriminator, value);
+                    r.AddTxt("D=", value);
+                    Decimal(commissionable->commissioningMode, value);
+                    r.AddTxt("CM=", value);
+                    Decimal(commissionable->vendorId, value);
+                    Decimal(commissionable->productId, v);
+                    char vp[32];
+                    Concat(vp, sizeof(vp), {value, "+", v});
+                    r.AddTxt("VP=", vp);
+                    r.AddSessionTxt();
+                    r.AddTxt("PH=33");
+                    return true;
+                }
+                default:
+                    r.Set("_services._dns-sd._udp.local", kTypePtr, "_matterc._udp.local");
+                    return true;
             }
             r.type = kTypePtr;
             Concat(r.target, sizeof(r.target), {instance});
@@ -276,42 +280,26 @@ struct RecordSource {
             Hex(op.nodeId, 16, node);
             Concat(instance, sizeof(instance), {cfid, "-", node, "._matter._tcp.local"});
             switch (index % kOperationalRecords) {
-            case 0:
-                Concat(r.name, sizeof(r.name), {"_matter._tcp.local"});
-                r.type = kTypePtr;
-                Concat(r.target, sizeof(r.target), {instance});
-                return true;
-            case 1:
-                Concat(r.name, sizeof(r.name), {"_I", cfid, "._sub._matter._tcp.local"});
-                r.type = kTypePtr;
-                Concat(r.target, sizeof(r.target), {instance});
-                return true;
-            case 2:
-                Concat(r.name, sizeof(r.name), {instance});
-                r.type = kTypeSrv;
-                r.unique = true;
-                r.port = port;
-                Concat(r.target, sizeof(r.target), {hostName});
-                return true;
-            case 3: {
-                Concat(r.name, sizeof(r.name), {instance});
-                r.type = kTypeTxt;
-                r.unique = true;
-                char value[16];
-                Decimal(Messaging::kDefaultIdleIntervalMs, value);
-                r.AddTxt("SII=", value);
-                Decimal(Messaging::kDefaultActiveIntervalMs, value);
-                r.AddTxt("SAI=", value);
-                Decimal(Messaging::kDefaultActiveThresholdMs, value);
-                r.AddTxt("SAT=", value);
-                r.AddTxt("T=0");
-                return true;
-            }
-            default:
-                Concat(r.name, sizeof(r.name), {"_services._dns-sd._udp.local"});
-                r.type = kTypePtr;
-                Concat(r.target, sizeof(r.target), {"_matter._tcp.local"});
-                return true;
+                case 0:
+                    r.Set("_matter._tcp.local", kTypePtr, instance);
+                    return true;
+                case 1: {
+                    char subtype[kMaxName];
+                    Concat(subtype, sizeof(subtype), {"_I", cfid, "._sub._matter._tcp.local"});
+                    r.Set(subtype, kTypePtr, instance);
+                    return true;
+                }
+                case 2:
+                    r.Set(instance, kTypeSrv, hostName);
+                    r.port = port;
+                    return true;
+                case 3:
+                    r.Set(instance, kTypeTxt);
+                    r.AddSessionTxt();
+                    return true;
+                default:
+                    r.Set("_services._dns-sd._udp.local", kTypePtr, "_matter._tcp.local");
+                    return true;
             }
         }
         index -= kOperationalRecords * operationalCount;
@@ -373,7 +361,7 @@ bool ReadName(const uint8_t* pkt, size_t length, size_t& offset, char* out, size
     return true;
 }
 
-} // namespace
+}  // namespace
 
 CHIP_ERROR MdnsServer::Init(uint16_t operationalPort) {
     mPort = operationalPort;
@@ -506,7 +494,7 @@ void MdnsServer::SendAnnouncement(bool goodbyeCommissionable, const OperationalA
                          goodbye ? 0 : localCount};
         Writer w{buf, kMaxPacket};
         w.U16(0);
-        w.U16(0x8400); // response, authoritative
+        w.U16(0x8400);  // response, authoritative
         w.U16(0);
         const size_t countAt = w.len;
         w.U16(0);
@@ -537,17 +525,18 @@ void MdnsServer::SendAnnouncement(bool goodbyeCommissionable, const OperationalA
     Platform::MemoryFree(buf);
 }
 
-size_t MdnsServer::BuildAnswer(const uint8_t* pkt, size_t length, Inet::InterfaceId interface, uint8_t* out,
-                               size_t cap, bool& unicastOnly) {
+size_t MdnsServer::BuildAnswer(const uint8_t* pkt, size_t length, Inet::InterfaceId interface, uint8_t* out, size_t cap,
+                               bool& unicastOnly) {
     unicastOnly = false;
     if (length < 12 || (pkt[2] & 0x80) != 0) {
-        return 0; // short, or a response
+        return 0;  // short, or a response
     }
     const uint16_t questions = uint16_t((pkt[4] << 8) | pkt[5]);
     Inet::IPAddress local[kMaxAddresses];
     const size_t localCount = GatherAddresses(interface, local, kMaxAddresses);
-    RecordSource src{mHostName, mCommissionableInstance, &mCommissionable, mOperational, mOperationalCount,
-                     mPort,     local,                   localCount};
+    RecordSource src{
+        mHostName, mCommissionableInstance, &mCommissionable, mOperational, mOperationalCount, mPort, local,
+        localCount};
     // Which records answer (bit per record index; 64 is more than we have).
     uint64_t answers = 0;
     size_t offset = 12;
@@ -585,8 +574,8 @@ size_t MdnsServer::BuildAnswer(const uint8_t* pkt, size_t length, Inet::Interfac
             if (!src.Get(k, t)) {
                 continue;
             }
-            const bool instanceRecord = r.type == kTypePtr && NameEquals(t.name, r.target) &&
-                                        (t.type == kTypeSrv || t.type == kTypeTxt);
+            const bool instanceRecord =
+                r.type == kTypePtr && NameEquals(t.name, r.target) && (t.type == kTypeSrv || t.type == kTypeTxt);
             const bool hostRecord = (r.type == kTypePtr || r.type == kTypeSrv) && t.type == kTypeAaaa;
             if (instanceRecord || hostRecord) {
                 additional |= uint64_t(1) << k;
@@ -649,4 +638,4 @@ void MdnsServer::OnPacket(Inet::UDPEndPoint*, const uint8_t* data, size_t length
     Platform::MemoryFree(buf);
 }
 
-} // namespace chip
+}  // namespace chip

@@ -19,7 +19,7 @@ struct CommissionableAdvertisement {
     uint16_t discriminator = 0;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    uint8_t commissioningMode = 1; // 1 basic, 2 enhanced window
+    uint8_t commissioningMode = 1;  // 1 basic, 2 enhanced window
 };
 
 struct OperationalAdvertisement {
@@ -65,4 +65,4 @@ private:
     uint8_t mAnnouncementsLeft = 0;
 };
 
-} // namespace chip
+}  // namespace chip

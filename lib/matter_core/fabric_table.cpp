@@ -1,9 +1,9 @@
 // Fabric table and access control (see fabric_table.h).
 #include "lib/matter_core/fabric_table.h"
 
-#include "lib/matter_core/tlv.h"
-
 #include <cstdio>
+
+#include "lib/matter_core/tlv.h"
 
 namespace chip {
 namespace {
@@ -26,15 +26,15 @@ void FabricKey(FabricIndex index, char key[8]) {
 uint8_t PrivilegeRank(Access::Privilege p) {
     // ProxyView sits beside View: it grants View, nothing above.
     switch (p) {
-    case Access::Privilege::kView:
-    case Access::Privilege::kProxyView:
-        return 1;
-    case Access::Privilege::kOperate:
-        return 2;
-    case Access::Privilege::kManage:
-        return 3;
-    case Access::Privilege::kAdminister:
-        return 4;
+        case Access::Privilege::kView:
+        case Access::Privilege::kProxyView:
+            return 1;
+        case Access::Privilege::kOperate:
+            return 2;
+        case Access::Privilege::kManage:
+            return 3;
+        case Access::Privilege::kAdminister:
+            return 4;
     }
     return 0;
 }
@@ -142,7 +142,7 @@ CHIP_ERROR DecodeAcl(TLV::TLVReader& r, Access::AccessControlEntry* acl, uint8_t
     return r.ExitContainer(list);
 }
 
-} // namespace
+}  // namespace
 
 CHIP_ERROR GenerateCompressedFabricId(const Crypto::P256PublicKey& rootPublicKey, FabricId fabricId, uint64_t& out) {
     uint8_t salt[8];
@@ -656,4 +656,4 @@ bool FabricTable::Check(const Access::SubjectDescriptor& subject, EndpointId end
     return false;
 }
 
-} // namespace chip
+}  // namespace chip

@@ -54,7 +54,7 @@ struct SubjectDescriptor {
     uint32_t cats[3] = {};
 };
 
-} // namespace Access
+}  // namespace Access
 
 struct FabricInfo {
     FabricIndex fabricIndex = kUndefinedFabricIndex;
@@ -72,14 +72,20 @@ struct FabricInfo {
     uint16_t nocLength = 0;
     Crypto::P256Keypair operationalKey;
     uint8_t ipkEpochKey[16] = {};
-    uint8_t operationalIpk[16] = {}; // derived from the epoch key and the compressed fabric id
+    uint8_t operationalIpk[16] = {};  // derived from the epoch key and the compressed fabric id
     static constexpr size_t kMaxAcl = 4;
     Access::AccessControlEntry acl[kMaxAcl];
     uint8_t aclCount = 0;
 
-    ByteSpan Rcac() const { return ByteSpan(rcac, rcacLength); }
-    ByteSpan Icac() const { return ByteSpan(icac, icacLength); }
-    ByteSpan Noc() const { return ByteSpan(noc, nocLength); }
+    ByteSpan Rcac() const {
+        return ByteSpan(rcac, rcacLength);
+    }
+    ByteSpan Icac() const {
+        return ByteSpan(icac, icacLength);
+    }
+    ByteSpan Noc() const {
+        return ByteSpan(noc, nocLength);
+    }
 };
 
 class FabricTable {
@@ -121,8 +127,12 @@ public:
     // A new operational key pair; its CSR goes to `csr`.
     CHIP_ERROR AllocatePendingOperationalKey(uint8_t* csr, size_t& csrLength);
     CHIP_ERROR AddNewPendingTrustedRootCert(ByteSpan rcac);
-    bool HasPendingTrustedRoot() const { return mPendingRootLength > 0; }
-    bool HasPendingOperationalKey() const { return mPendingKeyValid; }
+    bool HasPendingTrustedRoot() const {
+        return mPendingRootLength > 0;
+    }
+    bool HasPendingOperationalKey() const {
+        return mPendingKeyValid;
+    }
     // Results of AddNOC, in the Operational Credentials cluster's terms.
     enum class NocStatus : uint8_t {
         kOk = 0,
@@ -140,8 +150,12 @@ public:
                                   VendorId adminVendor, FabricIndex& outIndex);
     // Replaces the node certificates of an existing fabric (UpdateNOC).
     NocStatus UpdatePendingFabric(FabricIndex index, ByteSpan noc, ByteSpan icac);
-    bool HasPendingFabric() const { return mPendingFabric != kUndefinedFabricIndex; }
-    FabricIndex PendingFabricIndex() const { return mPendingFabric; }
+    bool HasPendingFabric() const {
+        return mPendingFabric != kUndefinedFabricIndex;
+    }
+    FabricIndex PendingFabricIndex() const {
+        return mPendingFabric;
+    }
     CHIP_ERROR CommitPendingFabricData();
     void RevertPendingFabricData();
 
@@ -189,4 +203,4 @@ CHIP_ERROR GenerateCompressedFabricId(const Crypto::P256PublicKey& rootPublicKey
 // Operational identity protection key from an epoch key.
 CHIP_ERROR DeriveGroupOperationalKey(const uint8_t epochKey[16], uint64_t compressedFabricId, uint8_t out[16]);
 
-} // namespace chip
+}  // namespace chip

@@ -32,8 +32,7 @@ constexpr size_t kCloseReserve = 16;
 constexpr uint32_t kReportResponseTimeoutMs = 10000;
 constexpr uint8_t kMaxSubscriptionsPerFabric = 3;
 constexpr AttributeId kGlobalAttributes[] = {Globals::kGeneratedCommandList, Globals::kAcceptedCommandList,
-                                             Globals::kAttributeList, Globals::kFeatureMap,
-                                             Globals::kClusterRevision};
+                                             Globals::kAttributeList, Globals::kFeatureMap, Globals::kClusterRevision};
 constexpr size_t kGlobalCount = sizeof(kGlobalAttributes) / sizeof(kGlobalAttributes[0]);
 
 struct EndpointEntry {
@@ -48,14 +47,12 @@ ClusterServer* gClusters = nullptr;
 InteractionModelEngine gEngine;
 
 size_t AttributeCount(const ClusterServer& c) {
-    const AttributeId* ids = nullptr;
-    return c.GetAttributes(ids) + kGlobalCount;
+    return c.GetSpec().attributes.size() + kGlobalCount;
 }
 
 AttributeId AttributeAt(const ClusterServer& c, size_t i) {
-    const AttributeId* ids = nullptr;
-    const size_t n = c.GetAttributes(ids);
-    return i < n ? ids[i] : kGlobalAttributes[i - n];
+    const auto& ids = c.GetSpec().attributes;
+    return i < ids.size() ? ids[i] : kGlobalAttributes[i - ids.size()];
 }
 
 bool HasAttribute(const ClusterServer& c, AttributeId id) {
@@ -68,13 +65,8 @@ bool HasAttribute(const ClusterServer& c, AttributeId id) {
     return false;
 }
 
-bool HasCommand(size_t n, const CommandId* ids, CommandId id) {
-    for (size_t i = 0; i < n; i++) {
-        if (ids[i] == id) {
-            return true;
-        }
-    }
-    return false;
+bool HasCommand(std::span<const CommandId> ids, CommandId id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 CHIP_ERROR EncodeAttributePath(TLV::TLVWriter& w, TLV::Tag tag, const ConcreteAttributePath& p) {
@@ -116,34 +108,34 @@ CHIP_ERROR DecodeAttributePath(TLV::TLVReader& r, AttributePathParams& p, bool& 
     while ((err = r.Next()) == CHIP_NO_ERROR) {
         VerifyOrReturnError(TLV::IsContextTag(r.GetTag()), CHIP_ERROR_INVALID_TLV_TAG);
         switch (TLV::TagNumOfContextTag(r.GetTag())) {
-        case 0:
-        case 1:
-            break; // tag compression, node
-        case 2:
-            ReturnErrorOnFailure(r.Get(p.endpoint));
-            p.hasEndpoint = true;
-            break;
-        case 3:
-            ReturnErrorOnFailure(r.Get(p.cluster));
-            p.hasCluster = true;
-            break;
-        case 4:
-            ReturnErrorOnFailure(r.Get(p.attribute));
-            p.hasAttribute = true;
-            break;
-        case 5:
-            hasListIndex = true;
-            listIndexNull = r.GetType() == TLV::kTLVType_Null;
-            break;
-        default:
-            return CHIP_ERROR_INVALID_TLV_TAG;
+            case 0:
+            case 1:
+                break;  // tag compression, node
+            case 2:
+                ReturnErrorOnFailure(r.Get(p.endpoint));
+                p.hasEndpoint = true;
+                break;
+            case 3:
+                ReturnErrorOnFailure(r.Get(p.cluster));
+                p.hasCluster = true;
+                break;
+            case 4:
+                ReturnErrorOnFailure(r.Get(p.attribute));
+                p.hasAttribute = true;
+                break;
+            case 5:
+                hasListIndex = true;
+                listIndexNull = r.GetType() == TLV::kTLVType_Null;
+                break;
+            default:
+                return CHIP_ERROR_INVALID_TLV_TAG;
         }
     }
     VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
     return r.ExitContainer(outer);
 }
 
-} // namespace
+}  // namespace
 
 // ---- registry ----
 
@@ -166,7 +158,9 @@ void RegisterCluster(ClusterServer* cluster) {
     *link = cluster;
 }
 
-ClusterServer* FirstCluster() { return gClusters; }
+ClusterServer* FirstCluster() {
+    return gClusters;
+}
 
 ClusterServer* FindCluster(EndpointId endpoint, ClusterId cluster) {
     for (ClusterServer* c = gClusters; c != nullptr; c = c->mNext) {
@@ -293,7 +287,7 @@ struct InteractionModelEngine::ReadHandler {
     ConcreteAttributePath dirty[kMaxDirtyPaths];
     uint8_t dirtyCount = 0;
     bool dirtyOverflow = false;
-    uint8_t reportIndex = 0; // dirty-only reports: next dirty entry
+    uint8_t reportIndex = 0;  // dirty-only reports: next dirty entry
     ConcreteAttributePath reportList[kMaxDirtyPaths];
     uint8_t reportCount = 0;
 
@@ -316,7 +310,9 @@ struct InteractionModelEngine::ReadHandler {
     }
 };
 
-InteractionModelEngine* InteractionModelEngine::GetInstance() { return &gEngine; }
+InteractionModelEngine* InteractionModelEngine::GetInstance() {
+    return &gEngine;
+}
 
 CHIP_ERROR InteractionModelEngine::Init(Messaging::ExchangeManager* exchanges, FabricTable* fabrics) {
     mExchanges = exchanges;
@@ -380,28 +376,28 @@ void InteractionModelEngine::OnMessageReceived(ExchangeContext* ec, const Messag
         return;
     }
     switch (header.opcode) {
-    case kOpReadRequest:
-        HandleRead(ec, payload, length, /*subscribe=*/false);
-        break;
-    case kOpSubscribeRequest:
-        HandleRead(ec, payload, length, /*subscribe=*/true);
-        break;
-    case kOpWriteRequest:
-        HandleWrite(ec, payload, length);
-        break;
-    case kOpInvokeRequest:
-        HandleInvoke(ec, payload, length);
-        break;
-    case kOpTimedRequest:
-        HandleTimedRequest(ec, payload, length);
-        break;
-    case kOpStatusResponse:
-        HandleStatusResponse(ec, payload, length);
-        break;
-    default:
-        SendStatusResponse(ec, Status::InvalidAction);
-        ec->Close();
-        break;
+        case kOpReadRequest:
+            HandleRead(ec, payload, length, /*subscribe=*/false);
+            break;
+        case kOpSubscribeRequest:
+            HandleRead(ec, payload, length, /*subscribe=*/true);
+            break;
+        case kOpWriteRequest:
+            HandleWrite(ec, payload, length);
+            break;
+        case kOpInvokeRequest:
+            HandleInvoke(ec, payload, length);
+            break;
+        case kOpTimedRequest:
+            HandleTimedRequest(ec, payload, length);
+            break;
+        case kOpStatusResponse:
+            HandleStatusResponse(ec, payload, length);
+            break;
+        default:
+            SendStatusResponse(ec, Status::InvalidAction);
+            ec->Close();
+            break;
     }
 }
 
@@ -643,9 +639,9 @@ CHIP_ERROR InteractionModelEngine::SendNextChunk(ReadHandler& h) {
             TLV::TLVWriter beforeValue = w;
             const AttributeId id = path.mAttributeId;
             if (id == Globals::kFeatureMap) {
-                w.Put(ContextTag(2), c->GetFeatureMap());
+                w.Put(ContextTag(2), c->GetSpec().featureMap);
             } else if (id == Globals::kClusterRevision) {
-                w.Put(ContextTag(2), c->GetClusterRevision());
+                w.Put(ContextTag(2), c->GetSpec().revision);
             } else if (id == Globals::kAttributeList || id == Globals::kAcceptedCommandList ||
                        id == Globals::kGeneratedCommandList) {
                 TLV::TLVType list;
@@ -656,11 +652,10 @@ CHIP_ERROR InteractionModelEngine::SendNextChunk(ReadHandler& h) {
                         w.Put(TLV::AnonymousTag(), AttributeAt(*c, i));
                     }
                 } else {
-                    const CommandId* ids = nullptr;
-                    const size_t count =
-                        id == Globals::kAcceptedCommandList ? c->GetAcceptedCommands(ids) : c->GetGeneratedCommands(ids);
-                    for (size_t i = 0; i < count; i++) {
-                        w.Put(TLV::AnonymousTag(), ids[i]);
+                    const auto& ids =
+                        id == Globals::kAcceptedCommandList ? c->GetSpec().accepted : c->GetSpec().generated;
+                    for (CommandId command : ids) {
+                        w.Put(TLV::AnonymousTag(), command);
                     }
                 }
                 w.EndContainer(list);
@@ -715,8 +710,7 @@ CHIP_ERROR InteractionModelEngine::SendNextChunk(ReadHandler& h) {
     // Walk the paths from the cursor.
     bool full = false;
     if (h.hasPending) {
-        if (emit(h.pending, !h.paths[h.pathIndex < h.pathCount ? h.pathIndex : 0].IsWildcard() &&
-                                !h.reportDirtyOnly)) {
+        if (emit(h.pending, !h.paths[h.pathIndex < h.pathCount ? h.pathIndex : 0].IsWildcard() && !h.reportDirtyOnly)) {
             h.hasPending = false;
         } else {
             full = true;
@@ -929,8 +923,8 @@ void InteractionModelEngine::ScheduleReports() {
         return;
     }
     const uint64_t now = Messaging::NowMs();
-    DeviceLayer::SystemLayer().StartTimer(
-        System::Clock::Milliseconds32(uint32_t(earliest > now ? earliest - now : 0)), OnReportTimer, this);
+    DeviceLayer::SystemLayer().StartTimer(System::Clock::Milliseconds32(uint32_t(earliest > now ? earliest - now : 0)),
+                                          OnReportTimer, this);
 }
 
 void InteractionModelEngine::OnReportTimer(System::Layer*, void* self) {
@@ -956,12 +950,12 @@ void InteractionModelEngine::RunReports() {
         }
         ExchangeContext* ec = mExchanges->NewExchange(h.session, this);
         if (ec == nullptr) {
-            continue; // tried again at the next pass
+            continue;  // tried again at the next pass
         }
         h.ec = ec;
         h.ResetCursor();
         if (h.dirtyOverflow) {
-            h.reportDirtyOnly = false; // everything again
+            h.reportDirtyOnly = false;  // everything again
         } else {
             h.reportDirtyOnly = true;
             h.reportCount = h.dirtyCount;
@@ -1030,6 +1024,62 @@ Status InteractionModelEngine::CheckTimed(ExchangeContext* ec, bool timedFlag) {
     return expired ? Status::Timeout : Status::Success;
 }
 
+// Answers a write or invoke: a status for a request that failed as a whole
+// (0x1000 | status from ParseActionRequest), else the response built in `w`
+// unless the peer asked for none.
+void InteractionModelEngine::FinishActionResponse(ExchangeContext* ec, CHIP_ERROR err, bool suppress, TLV::TLVWriter& w,
+                                                  TLV::TLVType list, TLV::TLVType outer, uint8_t opcode,
+                                                  const uint8_t* out) {
+    if ((err.AsInteger() & 0xFFFFFF00u) == 0x1000u) {
+        SendStatusResponse(ec, Status(err.AsInteger() & 0xFF));
+    } else if (!err.IsSuccess()) {
+        SendStatusResponse(ec, Status::InvalidAction);
+    } else if (!suppress) {
+        w.EndContainer(list);
+        w.Put(kImRevisionTag, kInteractionModelRevision);
+        w.EndContainer(outer);
+        if (w.Error().IsSuccess()) {
+            ec->SendMessage(Protocols::kInteractionModel, opcode, out, w.GetLengthWritten());
+        } else {
+            SendStatusResponse(ec, Status::ResourceExhausted);
+        }
+    }
+}
+
+// The common head of write and invoke requests: SuppressResponse (0),
+// TimedRequest (1) and the requests (2), where `requests` is left; the timed
+// state of the exchange is checked (a mismatch comes back as 0x1000 | the
+// status).
+CHIP_ERROR InteractionModelEngine::ParseActionRequest(ExchangeContext* ec, const uint8_t* p, size_t n, bool& suppress,
+                                                      bool& timed, TLV::TLVReader& requests) {
+    TLV::TLVReader rd;
+    rd.Init(p, n);
+    TLV::TLVType outer;
+    ReturnErrorOnFailure(rd.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
+    ReturnErrorOnFailure(rd.EnterContainer(outer));
+    bool haveRequests = false;
+    CHIP_ERROR err;
+    while ((err = rd.Next()) == CHIP_NO_ERROR) {
+        switch (TLV::TagNumOfContextTag(rd.GetTag())) {
+            case 0:
+                ReturnErrorOnFailure(rd.Get(suppress));
+                break;
+            case 1:
+                ReturnErrorOnFailure(rd.Get(timed));
+                break;
+            case 2:
+                requests = rd;
+                haveRequests = true;
+                break;
+            default:
+                break;
+        }
+    }
+    VerifyOrReturnError(haveRequests, CHIP_ERROR_INVALID_ARGUMENT);
+    const Status timedStatus = CheckTimed(ec, timed);
+    return timedStatus == Status::Success ? CHIP_NO_ERROR : CHIP_ERROR(0x1000u | uint8_t(timedStatus));
+}
+
 void InteractionModelEngine::HandleWrite(ExchangeContext* ec, const uint8_t* p, size_t n) {
     const AccessContext access = MakeAccessContext(ec);
     bool suppress = false;
@@ -1047,35 +1097,9 @@ void InteractionModelEngine::HandleWrite(ExchangeContext* ec, const uint8_t* p, 
     w.StartContainer(ContextTag(0), TLV::kTLVType_Array, wList);
 
     auto run = [&]() -> CHIP_ERROR {
-        TLV::TLVReader rd;
-        rd.Init(p, n);
-        TLV::TLVType outer;
-        ReturnErrorOnFailure(rd.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
-        ReturnErrorOnFailure(rd.EnterContainer(outer));
         TLV::TLVReader requests;
-        bool haveRequests = false;
-        CHIP_ERROR err;
-        while ((err = rd.Next()) == CHIP_NO_ERROR) {
-            switch (TLV::TagNumOfContextTag(rd.GetTag())) {
-            case 0:
-                ReturnErrorOnFailure(rd.Get(suppress));
-                break;
-            case 1:
-                ReturnErrorOnFailure(rd.Get(timed));
-                break;
-            case 2:
-                requests = rd;
-                haveRequests = true;
-                break;
-            default:
-                break;
-            }
-        }
-        VerifyOrReturnError(haveRequests, CHIP_ERROR_INVALID_ARGUMENT);
-        const Status timedStatus = CheckTimed(ec, timed);
-        if (timedStatus != Status::Success) {
-            return CHIP_ERROR(0x1000u | uint8_t(timedStatus));
-        }
+        CHIP_ERROR err = ParseActionRequest(ec, p, n, suppress, timed, requests);
+        ReturnErrorOnFailure(err);
         TLV::TLVType arr;
         ReturnErrorOnFailure(requests.EnterContainer(arr));
         while ((err = requests.Next()) == CHIP_NO_ERROR) {
@@ -1090,19 +1114,19 @@ void InteractionModelEngine::HandleWrite(ExchangeContext* ec, const uint8_t* p, 
             bool haveValue = false;
             while ((err = requests.Next()) == CHIP_NO_ERROR) {
                 switch (TLV::TagNumOfContextTag(requests.GetTag())) {
-                case 0:
-                    ReturnErrorOnFailure(requests.Get(version));
-                    hasVersion = true;
-                    break;
-                case 1:
-                    ReturnErrorOnFailure(DecodeAttributePath(requests, path, hasListIndex, listIndexNull));
-                    break;
-                case 2:
-                    value = requests;
-                    haveValue = true;
-                    break;
-                default:
-                    break;
+                    case 0:
+                        ReturnErrorOnFailure(requests.Get(version));
+                        hasVersion = true;
+                        break;
+                    case 1:
+                        ReturnErrorOnFailure(DecodeAttributePath(requests, path, hasListIndex, listIndexNull));
+                        break;
+                    case 2:
+                        value = requests;
+                        haveValue = true;
+                        break;
+                    default:
+                        break;
                 }
             }
             ReturnErrorOnFailure(requests.ExitContainer(ib));
@@ -1132,20 +1156,7 @@ void InteractionModelEngine::HandleWrite(ExchangeContext* ec, const uint8_t* p, 
         return requests.ExitContainer(arr);
     };
     CHIP_ERROR err = run();
-    if ((err.AsInteger() & 0xFFFFFF00u) == 0x1000u) {
-        SendStatusResponse(ec, Status(err.AsInteger() & 0xFF));
-    } else if (!err.IsSuccess()) {
-        SendStatusResponse(ec, Status::InvalidAction);
-    } else if (!suppress) {
-        w.EndContainer(wList);
-        w.Put(kImRevisionTag, kInteractionModelRevision);
-        w.EndContainer(wOuter);
-        if (w.Error().IsSuccess()) {
-            ec->SendMessage(Protocols::kInteractionModel, kOpWriteResponse, out, w.GetLengthWritten());
-        } else {
-            SendStatusResponse(ec, Status::ResourceExhausted);
-        }
-    }
+    FinishActionResponse(ec, err, suppress, w, wList, wOuter, kOpWriteResponse, out);
     Platform::MemoryFree(out);
     ec->Close();
 }
@@ -1170,42 +1181,17 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext* ec, const uint8_t* p,
     bool suppress = false;
 
     auto run = [&]() -> CHIP_ERROR {
-        TLV::TLVReader rd;
-        rd.Init(p, n);
-        TLV::TLVType outer;
-        ReturnErrorOnFailure(rd.Next(TLV::kTLVType_Structure, TLV::AnonymousTag()));
-        ReturnErrorOnFailure(rd.EnterContainer(outer));
         TLV::TLVReader requests;
-        bool haveRequests = false;
-        CHIP_ERROR err;
-        while ((err = rd.Next()) == CHIP_NO_ERROR) {
-            switch (TLV::TagNumOfContextTag(rd.GetTag())) {
-            case 0:
-                ReturnErrorOnFailure(rd.Get(suppress));
-                break;
-            case 1:
-                ReturnErrorOnFailure(rd.Get(timed));
-                break;
-            case 2:
-                requests = rd;
-                haveRequests = true;
-                break;
-            default:
-                break;
-            }
-        }
-        VerifyOrReturnError(haveRequests, CHIP_ERROR_INVALID_ARGUMENT);
-        const Status timedStatus = CheckTimed(ec, timed);
-        if (timedStatus != Status::Success) {
-            return CHIP_ERROR(0x1000u | uint8_t(timedStatus));
-        }
+        CHIP_ERROR err = ParseActionRequest(ec, p, n, suppress, timed, requests);
+        ReturnErrorOnFailure(err);
         TLV::TLVType arr;
         ReturnErrorOnFailure(requests.EnterContainer(arr));
         ReturnErrorOnFailure(requests.Next());
         TLV::TLVReader second = requests;
         ReturnErrorOnFailure(second.Skip());
         // One command per invoke (MaxPathsPerInvoke is 1).
-        VerifyOrReturnError(second.Next() == CHIP_ERROR_END_OF_TLV, CHIP_ERROR(0x1000u | uint8_t(Status::InvalidAction)));
+        VerifyOrReturnError(second.Next() == CHIP_ERROR_END_OF_TLV,
+                            CHIP_ERROR(0x1000u | uint8_t(Status::InvalidAction)));
         TLV::TLVType ib;
         ReturnErrorOnFailure(requests.EnterContainer(ib));
         ConcreteCommandPath path;
@@ -1240,12 +1226,10 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext* ec, const uint8_t* p,
         }
         VerifyOrReturnError(havePath, CHIP_ERROR_INVALID_ARGUMENT);
         ClusterServer* c = FindCluster(path.mEndpointId, path.mClusterId);
-        const CommandId* ids = nullptr;
-        const size_t accepted = c != nullptr ? c->GetAcceptedCommands(ids) : 0;
         if (c == nullptr) {
-            handler.AddStatus(path, EndpointExists(path.mEndpointId) ? Status::UnsupportedCluster
-                                                                      : Status::UnsupportedEndpoint);
-        } else if (!HasCommand(accepted, ids, path.mCommandId)) {
+            handler.AddStatus(
+                path, EndpointExists(path.mEndpointId) ? Status::UnsupportedCluster : Status::UnsupportedEndpoint);
+        } else if (!HasCommand(c->GetSpec().accepted, path.mCommandId)) {
             handler.AddStatus(path, Status::UnsupportedCommand);
         } else if (!mFabrics->Check(handler.mAccess.subject, path.mEndpointId, path.mClusterId,
                                     c->InvokePrivilege(path.mCommandId))) {
@@ -1272,25 +1256,12 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext* ec, const uint8_t* p,
         Platform::MemoryFree(out);
         return;
     }
-    if ((err.AsInteger() & 0xFFFFFF00u) == 0x1000u) {
-        SendStatusResponse(ec, Status(err.AsInteger() & 0xFF));
-    } else if (!err.IsSuccess()) {
-        SendStatusResponse(ec, Status::InvalidAction);
-    } else if (!suppress) {
-        w.EndContainer(wList);
-        w.Put(kImRevisionTag, kInteractionModelRevision);
-        w.EndContainer(wOuter);
-        if (w.Error().IsSuccess()) {
-            ec->SendMessage(Protocols::kInteractionModel, kOpInvokeResponse, out, w.GetLengthWritten());
-        } else {
-            SendStatusResponse(ec, Status::ResourceExhausted);
-        }
-    }
+    FinishActionResponse(ec, err, suppress, w, wList, wOuter, kOpInvokeResponse, out);
     Platform::MemoryFree(out);
     ec->Close();
 }
 
-} // namespace chip::app
+}  // namespace chip::app
 
 // The application's hook, when the application defines none.
 [[gnu::weak]] void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath&, uint8_t, uint16_t,

@@ -15,9 +15,11 @@
 // attribute larger than a report message is answered with a failure).
 #pragma once
 
+#include <span>
+
 #include "lib/matter_core/fabric_table.h"
-#include "lib/matter_core/transport.h"
 #include "lib/matter_core/tlv.h"
+#include "lib/matter_core/transport.h"
 
 namespace chip {
 namespace Protocols::InteractionModel {
@@ -47,7 +49,7 @@ enum class Status : uint8_t {
     FailsafeRequired = 0xCA,
 };
 
-} // namespace Protocols::InteractionModel
+}  // namespace Protocols::InteractionModel
 
 namespace app {
 
@@ -71,7 +73,7 @@ inline constexpr AttributeId kAcceptedCommandList = 0xFFF9;
 inline constexpr AttributeId kAttributeList = 0xFFFB;
 inline constexpr AttributeId kFeatureMap = 0xFFFC;
 inline constexpr AttributeId kClusterRevision = 0xFFFD;
-} // namespace Globals
+}  // namespace Globals
 
 // Who reads or writes, and how.
 struct AccessContext {
@@ -82,28 +84,38 @@ struct AccessContext {
 
 class CommandHandler;
 
+// What the engine needs to know of a cluster besides its values: its
+// attributes (besides the global ones, in increasing order), the commands it
+// accepts and generates, its revision and features.
+struct ClusterSpec {
+    std::span<const AttributeId> attributes;
+    std::span<const CommandId> accepted;
+    std::span<const CommandId> generated;
+    uint16_t revision = 1;
+    uint32_t featureMap = 0;
+};
+
 class ClusterServer {
 public:
-    ClusterServer(EndpointId endpoint, ClusterId cluster) : mEndpoint(endpoint), mCluster(cluster) {}
+    ClusterServer(EndpointId endpoint, ClusterId cluster, const ClusterSpec& spec)
+        : mEndpoint(endpoint), mCluster(cluster), mSpec(spec) {}
     virtual ~ClusterServer() = default;
 
-    EndpointId GetEndpoint() const { return mEndpoint; }
-    ClusterId GetClusterId() const { return mCluster; }
-    DataVersion GetDataVersion() const { return mDataVersion; }
-    void SetDataVersion(DataVersion v) { mDataVersion = v; }
-
-    // Attribute ids besides the global ones, in increasing order.
-    virtual size_t GetAttributes(const AttributeId*& ids) const = 0;
-    virtual size_t GetAcceptedCommands(const CommandId*& ids) const {
-        ids = nullptr;
-        return 0;
+    EndpointId GetEndpoint() const {
+        return mEndpoint;
     }
-    virtual size_t GetGeneratedCommands(const CommandId*& ids) const {
-        ids = nullptr;
-        return 0;
+    ClusterId GetClusterId() const {
+        return mCluster;
     }
-    virtual uint32_t GetFeatureMap() const { return 0; }
-    virtual uint16_t GetClusterRevision() const = 0;
+    DataVersion GetDataVersion() const {
+        return mDataVersion;
+    }
+    void SetDataVersion(DataVersion v) {
+        mDataVersion = v;
+    }
+    const ClusterSpec& GetSpec() const {
+        return mSpec;
+    }
 
     // Writes the value as one element with `tag`.
     virtual Status ReadAttribute(AttributeId id, const AccessContext& ctx, TLV::TLVWriter& w, TLV::Tag tag) = 0;
@@ -112,25 +124,38 @@ public:
     virtual Status WriteAttribute(AttributeId, const AccessContext&, TLV::TLVReader&, bool /*listAppend*/) {
         return Status::UnsupportedWrite;
     }
-    virtual bool IsWritable(AttributeId) const { return false; }
+    virtual bool IsWritable(AttributeId) const {
+        return false;
+    }
     // Invoked with `fields` positioned on the command's fields structure.
     virtual void InvokeCommand(CommandHandler&, const ConcreteCommandPath&, TLV::TLVReader&) {}
 
-    virtual Access::Privilege ReadPrivilege(AttributeId) const { return Access::Privilege::kView; }
-    virtual Access::Privilege WritePrivilege(AttributeId) const { return Access::Privilege::kOperate; }
-    virtual Access::Privilege InvokePrivilege(CommandId) const { return Access::Privilege::kOperate; }
-    virtual bool NeedsTimedInvoke(CommandId) const { return false; }
-    virtual bool IsFabricScopedCommand(CommandId) const { return false; }
+    virtual Access::Privilege ReadPrivilege(AttributeId) const {
+        return Access::Privilege::kView;
+    }
+    virtual Access::Privilege WritePrivilege(AttributeId) const {
+        return Access::Privilege::kOperate;
+    }
+    virtual Access::Privilege InvokePrivilege(CommandId) const {
+        return Access::Privilege::kOperate;
+    }
+    virtual bool NeedsTimedInvoke(CommandId) const {
+        return false;
+    }
+    virtual bool IsFabricScopedCommand(CommandId) const {
+        return false;
+    }
 
     // Records a change of one of this cluster's attributes: bumps the data
     // version and schedules subscription reports.
     void MarkDirty(AttributeId id);
 
-    ClusterServer* mNext = nullptr; // registry link
+    ClusterServer* mNext = nullptr;  // registry link
 
 private:
     EndpointId mEndpoint;
     ClusterId mCluster;
+    ClusterSpec mSpec;
     DataVersion mDataVersion = 0;
 };
 
@@ -167,9 +192,15 @@ public:
     // structure; call FinishResponse when the fields are written.
     TLV::TLVWriter* PrepareResponse(const ConcreteCommandPath& path, CommandId responseId);
     CHIP_ERROR FinishResponse();
-    const AccessContext& GetAccessContext() const { return mAccess; }
-    FabricIndex GetAccessingFabricIndex() const { return mAccess.subject.fabricIndex; }
-    Messaging::ExchangeContext* GetExchangeContext() const { return mExchange; }
+    const AccessContext& GetAccessContext() const {
+        return mAccess;
+    }
+    FabricIndex GetAccessingFabricIndex() const {
+        return mAccess.subject.fabricIndex;
+    }
+    Messaging::ExchangeContext* GetExchangeContext() const {
+        return mExchange;
+    }
 
 private:
     friend class InteractionModelEngine;
@@ -190,7 +221,9 @@ struct AttributePathParams {
     bool hasAttribute = false;
     AttributeId attribute = 0;
 
-    bool IsWildcard() const { return !hasEndpoint || !hasCluster || !hasAttribute; }
+    bool IsWildcard() const {
+        return !hasEndpoint || !hasCluster || !hasAttribute;
+    }
     bool Matches(const ConcreteAttributePath& p) const {
         return (!hasEndpoint || endpoint == p.mEndpointId) && (!hasCluster || cluster == p.mClusterId) &&
                (!hasAttribute || attribute == p.mAttributeId);
@@ -231,6 +264,10 @@ private:
     CHIP_ERROR SendNextChunk(ReadHandler& h);
     void SendStatusResponse(Messaging::ExchangeContext* ec, Status status);
     Status CheckTimed(Messaging::ExchangeContext* ec, bool timedFlag);
+    void FinishActionResponse(Messaging::ExchangeContext* ec, CHIP_ERROR err, bool suppress, TLV::TLVWriter& w,
+                              TLV::TLVType list, TLV::TLVType outer, uint8_t opcode, const uint8_t* out);
+    CHIP_ERROR ParseActionRequest(Messaging::ExchangeContext* ec, const uint8_t* p, size_t n, bool& suppress,
+                                  bool& timed, TLV::TLVReader& requests);
     void ReleaseHandler(ReadHandler& h);
     void ScheduleReports();
     static void OnReportTimer(System::Layer*, void* self);
@@ -239,7 +276,7 @@ private:
 
     Messaging::ExchangeManager* mExchanges = nullptr;
     FabricTable* mFabrics = nullptr;
-    ReadHandler* mHandlers = nullptr; // kMaxHandlers, platform heap
+    ReadHandler* mHandlers = nullptr;  // kMaxHandlers, platform heap
     struct Timed {
         Messaging::ExchangeContext* ec = nullptr;
         uint64_t deadlineMs = 0;
@@ -247,8 +284,8 @@ private:
     uint32_t mNextSubscriptionId = 1;
 };
 
-} // namespace app
-} // namespace chip
+}  // namespace app
+}  // namespace chip
 
 // Called after an attribute of the data model changed, with the new value in
 // its storage form (defined by the application; the core carries a default

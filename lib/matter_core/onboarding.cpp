@@ -7,7 +7,7 @@ namespace chip {
 namespace {
 
 constexpr char kBase38Alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-.";
-constexpr size_t kBase38CharsPerChunk[] = {0, 2, 4, 5}; // by bytes in the chunk
+constexpr size_t kBase38CharsPerChunk[] = {0, 2, 4, 5};  // by bytes in the chunk
 
 // Verhoeff: dihedral group D5 multiplication and the position permutation.
 constexpr uint8_t kD[10][10] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5},
@@ -37,7 +37,7 @@ void PutDigits(char* out, uint32_t value, size_t digits) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool SetupPayload::IsValid() const {
     if (setUpPINCode == 0 || setUpPINCode > 99999998 || discriminator > 0xFFF) {
@@ -172,7 +172,7 @@ CHIP_ERROR PayloadFromProviders(SetupPayload& p, RendezvousInformationFlags flag
     p.rendezvousInformation = uint8_t(flags);
     return CHIP_NO_ERROR;
 }
-} // namespace
+}  // namespace
 
 CHIP_ERROR GetQRCode(MutableCharSpan& qrCode, RendezvousInformationFlags rendezvousFlags) {
     SetupPayload p;
@@ -186,4 +186,4 @@ CHIP_ERROR GetManualPairingCode(MutableCharSpan& manualPairingCode, RendezvousIn
     return GenerateManualPairingCode(p, manualPairingCode);
 }
 
-} // namespace chip
+}  // namespace chip

@@ -18,8 +18,8 @@ struct SetupPayload {
     uint16_t productID = 0;
     CommissioningFlow commissioningFlow = CommissioningFlow::kStandard;
     uint8_t rendezvousInformation = uint8_t(RendezvousInformationFlag::kOnNetwork);
-    uint16_t discriminator = 0; // 12 bits
-    uint32_t setUpPINCode = 0;  // 27 bits
+    uint16_t discriminator = 0;  // 12 bits
+    uint32_t setUpPINCode = 0;   // 27 bits
 
     // Valid passcodes: 1..99999998, not a trivial sequence; discriminator
     // 12 bits.
@@ -31,9 +31,15 @@ struct SetupPayload {
 class MutableCharSpan {
 public:
     MutableCharSpan(char* data, size_t size) : mData(data), mSize(size) {}
-    char* data() const { return mData; }
-    size_t size() const { return mSize; }
-    void reduce_size(size_t n) { mSize = n < mSize ? n : mSize; }
+    char* data() const {
+        return mData;
+    }
+    size_t size() const {
+        return mSize;
+    }
+    void reduce_size(size_t n) {
+        mSize = n < mSize ? n : mSize;
+    }
 
 private:
     char* mData;
@@ -59,4 +65,4 @@ CHIP_ERROR GenerateManualPairingCode(const SetupPayload& payload, MutableCharSpa
 CHIP_ERROR GetQRCode(MutableCharSpan& qrCode, RendezvousInformationFlags rendezvousFlags);
 CHIP_ERROR GetManualPairingCode(MutableCharSpan& manualPairingCode, RendezvousInformationFlags rendezvousFlags);
 
-} // namespace chip
+}  // namespace chip

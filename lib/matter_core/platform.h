@@ -15,9 +15,9 @@
 // by the platform.
 #pragma once
 
-#include "lib/matter_core/support.h"
-
 #include <chrono>
+
+#include "lib/matter_core/support.h"
 
 namespace chip {
 
@@ -33,7 +33,7 @@ using Timestamp = Milliseconds64;
 
 // Defined by the platform: time since start, never going back.
 Milliseconds64 GetMonotonicMilliseconds64();
-} // namespace Clock
+}  // namespace Clock
 
 class Layer;
 using TimerCompleteCallback = void (*)(Layer* layer, void* appState);
@@ -58,18 +58,22 @@ public:
     // Runs the callback soon, on the event-loop thread.
     virtual CHIP_ERROR ScheduleWork(TimerCompleteCallback callback, void* appState) = 0;
 };
-} // namespace System
+}  // namespace System
 
 // ---- IP and UDP ----
 namespace Inet {
 
-using InterfaceId = uint32_t; // 0 = any / unspecified
+using InterfaceId = uint32_t;  // 0 = any / unspecified
 inline constexpr InterfaceId kAnyInterface = 0;
 
 struct IPAddress {
     uint8_t bytes[16] = {};
-    bool IsLinkLocal() const { return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80; }
-    bool IsMulticast() const { return bytes[0] == 0xFF; }
+    bool IsLinkLocal() const {
+        return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+    }
+    bool IsMulticast() const {
+        return bytes[0] == 0xFF;
+    }
     bool IsUnspecified() const {
         for (uint8_t b : bytes) {
             if (b != 0) {
@@ -78,7 +82,9 @@ struct IPAddress {
         }
         return true;
     }
-    bool operator==(const IPAddress& o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
+    bool operator==(const IPAddress& o) const {
+        return std::memcmp(bytes, o.bytes, 16) == 0;
+    }
 };
 
 struct IPPacketInfo {
@@ -124,7 +130,7 @@ public:
     virtual size_t GetInterfaceAddresses(InterfaceAddress* out, size_t max) = 0;
 };
 
-} // namespace Inet
+}  // namespace Inet
 
 // ---- storage ----
 
@@ -161,8 +167,10 @@ enum : uint16_t {
     kCommissioningWindowOpened = 0x8019,
     kCommissioningWindowClosed = 0x801A,
 };
-inline bool IsPublic(uint16_t type) { return (type & 0x8000) != 0; }
-} // namespace DeviceEventType
+inline bool IsPublic(uint16_t type) {
+    return (type & 0x8000) != 0;
+}
+}  // namespace DeviceEventType
 
 enum ConnectivityChange : int8_t { kConnectivity_Lost = -1, kConnectivity_NoChange = 0, kConnectivity_Established = 1 };
 enum class InterfaceIpChangeType : uint8_t { kIpV4_Assigned = 0, kIpV4_Lost = 1, kIpV6_Assigned = 2, kIpV6_Lost = 3 };
@@ -198,7 +206,7 @@ struct ChipDeviceEvent {
         struct {
             uint64_t PeerNodeId;
             chip::FabricIndex FabricIndex;
-            uint8_t SecureSessionType; // 1 PASE, 2 CASE
+            uint8_t SecureSessionType;  // 1 PASE, 2 CASE
             uint16_t LocalSessionId;
         } SecureSessionEstablished;
     };
@@ -279,7 +287,7 @@ ConfigurationManager& ConfigurationMgr();
 struct NetworkInterface {
     char name[13];
     bool isOperational;
-    uint8_t type; // 0 unspecified, 1 Wi-Fi, 2 Ethernet, 3 cellular, 4 Thread
+    uint8_t type;  // 0 unspecified, 1 Wi-Fi, 2 Ethernet, 3 cellular, 4 Thread
     uint8_t hardwareAddress[8];
     uint8_t hardwareAddressLength;
     uint8_t ipv6Addresses[8][16];
@@ -290,10 +298,18 @@ struct NetworkInterface {
 class DiagnosticDataProvider {
 public:
     virtual ~DiagnosticDataProvider() = default;
-    virtual CHIP_ERROR GetRebootCount(uint16_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
-    virtual CHIP_ERROR GetUpTime(uint64_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
-    virtual CHIP_ERROR GetTotalOperationalHours(uint32_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
-    virtual CHIP_ERROR GetBootReason(uint8_t&) { return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE; }
+    virtual CHIP_ERROR GetRebootCount(uint16_t&) {
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
+    virtual CHIP_ERROR GetUpTime(uint64_t&) {
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
+    virtual CHIP_ERROR GetTotalOperationalHours(uint32_t&) {
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
+    virtual CHIP_ERROR GetBootReason(uint8_t&) {
+        return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
+    }
     // A list the caller releases with ReleaseNetworkInterfaces.
     virtual CHIP_ERROR GetNetworkInterfaces(NetworkInterface** list) {
         *list = nullptr;
@@ -342,8 +358,12 @@ public:
     virtual CHIP_ERROR GetHardwareVersion(uint16_t& hardwareVersion) = 0;
     virtual CHIP_ERROR GetHardwareVersionString(char* buf, size_t bufSize) = 0;
     virtual CHIP_ERROR GetRotatingDeviceIdUniqueId(MutableByteSpan& uniqueIdSpan) = 0;
-    virtual CHIP_ERROR GetProductFinish(uint8_t*) { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    virtual CHIP_ERROR GetProductPrimaryColor(uint8_t*) { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    virtual CHIP_ERROR GetProductFinish(uint8_t*) {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
+    virtual CHIP_ERROR GetProductPrimaryColor(uint8_t*) {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
 };
 
 // Labels, locales and calendars of the device; this data model has none of
@@ -351,7 +371,9 @@ public:
 class DeviceInfoProvider {
 public:
     virtual ~DeviceInfoProvider() = default;
-    void SetStorageDelegate(PersistentStorageDelegate* storage) { mStorage = storage; }
+    void SetStorageDelegate(PersistentStorageDelegate* storage) {
+        mStorage = storage;
+    }
 
 protected:
     PersistentStorageDelegate* mStorage = nullptr;
@@ -378,9 +400,9 @@ public:
     virtual CHIP_ERROR _Delete(const char* key) = 0;
 };
 KeyValueStoreManager& KeyValueStoreMgr();
-} // namespace PersistedStorage
+}  // namespace PersistedStorage
 
-} // namespace DeviceLayer
+}  // namespace DeviceLayer
 
 namespace Credentials {
 
@@ -398,11 +420,11 @@ public:
 void SetDeviceAttestationCredentialsProvider(DeviceAttestationCredentialsProvider* provider);
 DeviceAttestationCredentialsProvider* GetDeviceAttestationCredentialsProvider();
 
-} // namespace Credentials
+}  // namespace Credentials
 
 namespace Platform {
 // Defined by the platform: stop the system after a broken invariant.
 [[noreturn]] void Die(const char* message);
-} // namespace Platform
+}  // namespace Platform
 
-} // namespace chip
+}  // namespace chip

@@ -6,26 +6,26 @@ namespace chip {
 
 const char* ErrorStr(ChipError error) {
     switch (error.AsInteger()) {
-    case 0x00:
-        return "OK";
-    case 0x03:
-        return "INCORRECT_STATE";
-    case 0x0B:
-        return "NO_MEMORY";
-    case 0x14:
-        return "INVALID_SIGNATURE";
-    case 0x19:
-        return "BUFFER_TOO_SMALL";
-    case 0x2F:
-        return "INVALID_ARGUMENT";
-    case 0x32:
-        return "TIMEOUT";
-    case 0xA0:
-        return "VALUE_NOT_FOUND";
-    case 0xAC:
-        return "INTERNAL";
-    default:
-        return "ERROR";
+        case 0x00:
+            return "OK";
+        case 0x03:
+            return "INCORRECT_STATE";
+        case 0x0B:
+            return "NO_MEMORY";
+        case 0x14:
+            return "INVALID_SIGNATURE";
+        case 0x19:
+            return "BUFFER_TOO_SMALL";
+        case 0x2F:
+            return "INVALID_ARGUMENT";
+        case 0x32:
+            return "TIMEOUT";
+        case 0xA0:
+            return "VALUE_NOT_FOUND";
+        case 0xAC:
+            return "INTERNAL";
+        default:
+            return "ERROR";
     }
 }
 
@@ -36,7 +36,7 @@ void Log(const char* module, uint8_t category, const char* format, ...) {
     Platform::LogV(module, category, format, args);
     va_end(args);
 }
-} // namespace Logging
+}  // namespace Logging
 
 namespace DeviceLayer {
 
@@ -88,13 +88,13 @@ void PlatformManager::RemoveEventHandler(EventHandlerFunct handler, intptr_t arg
 
 void PlatformManager::DispatchEvent(const ChipDeviceEvent* event) {
     switch (event->Type) {
-    case DeviceEventType::kNoOp:
-        return;
-    case DeviceEventType::kCallWorkFunct:
-        event->CallWorkFunct.WorkFunct(event->CallWorkFunct.Arg);
-        return;
-    default:
-        break;
+        case DeviceEventType::kNoOp:
+            return;
+        case DeviceEventType::kCallWorkFunct:
+            event->CallWorkFunct.WorkFunct(event->CallWorkFunct.Arg);
+            return;
+        default:
+            break;
     }
     OnPlatformEvent(event);
     if (!DeviceEventType::IsPublic(event->Type)) {
@@ -113,23 +113,39 @@ namespace {
 CommissionableDataProvider* gCommissionableDataProvider;
 DeviceInstanceInfoProvider* gDeviceInstanceInfoProvider;
 DeviceInfoProvider* gDeviceInfoProvider;
-} // namespace
+}  // namespace
 
-void SetCommissionableDataProvider(CommissionableDataProvider* p) { gCommissionableDataProvider = p; }
-CommissionableDataProvider* GetCommissionableDataProvider() { return gCommissionableDataProvider; }
-void SetDeviceInstanceInfoProvider(DeviceInstanceInfoProvider* p) { gDeviceInstanceInfoProvider = p; }
-DeviceInstanceInfoProvider* GetDeviceInstanceInfoProvider() { return gDeviceInstanceInfoProvider; }
-void SetDeviceInfoProvider(DeviceInfoProvider* p) { gDeviceInfoProvider = p; }
-DeviceInfoProvider* GetDeviceInfoProvider() { return gDeviceInfoProvider; }
+void SetCommissionableDataProvider(CommissionableDataProvider* p) {
+    gCommissionableDataProvider = p;
+}
+CommissionableDataProvider* GetCommissionableDataProvider() {
+    return gCommissionableDataProvider;
+}
+void SetDeviceInstanceInfoProvider(DeviceInstanceInfoProvider* p) {
+    gDeviceInstanceInfoProvider = p;
+}
+DeviceInstanceInfoProvider* GetDeviceInstanceInfoProvider() {
+    return gDeviceInstanceInfoProvider;
+}
+void SetDeviceInfoProvider(DeviceInfoProvider* p) {
+    gDeviceInfoProvider = p;
+}
+DeviceInfoProvider* GetDeviceInfoProvider() {
+    return gDeviceInfoProvider;
+}
 
-} // namespace DeviceLayer
+}  // namespace DeviceLayer
 
 namespace Credentials {
 namespace {
 DeviceAttestationCredentialsProvider* gDacProvider;
 }
-void SetDeviceAttestationCredentialsProvider(DeviceAttestationCredentialsProvider* p) { gDacProvider = p; }
-DeviceAttestationCredentialsProvider* GetDeviceAttestationCredentialsProvider() { return gDacProvider; }
-} // namespace Credentials
+void SetDeviceAttestationCredentialsProvider(DeviceAttestationCredentialsProvider* p) {
+    gDacProvider = p;
+}
+DeviceAttestationCredentialsProvider* GetDeviceAttestationCredentialsProvider() {
+    return gDacProvider;
+}
+}  // namespace Credentials
 
-} // namespace chip
+}  // namespace chip

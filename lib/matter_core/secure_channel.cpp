@@ -41,17 +41,17 @@ void DecodeSessionParameters(TLV::TLVReader r, Messaging::SessionParameters& p) 
     }
     while (r.Next().IsSuccess()) {
         switch (TLV::TagNumOfContextTag(r.GetTag())) {
-        case 1:
-            r.Get(p.idleIntervalMs);
-            break;
-        case 2:
-            r.Get(p.activeIntervalMs);
-            break;
-        case 3:
-            r.Get(p.activeThresholdMs);
-            break;
-        default:
-            break;
+            case 1:
+                r.Get(p.idleIntervalMs);
+                break;
+            case 2:
+                r.Get(p.activeIntervalMs);
+                break;
+            case 3:
+                r.Get(p.activeThresholdMs);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -66,7 +66,7 @@ void PostSessionEstablished(const Session& s) {
     DeviceLayer::PlatformMgr().PostEvent(&event);
 }
 
-} // namespace
+}  // namespace
 
 namespace SecureChannel {
 
@@ -90,14 +90,14 @@ CHIP_ERROR EncodeSessionParameters(TLV::TLVWriter& w, TLV::Tag tag) {
     ReturnErrorOnFailure(w.Put(ContextTag(1), uint32_t(Messaging::kDefaultIdleIntervalMs)));
     ReturnErrorOnFailure(w.Put(ContextTag(2), uint32_t(Messaging::kDefaultActiveIntervalMs)));
     ReturnErrorOnFailure(w.Put(ContextTag(3), uint16_t(Messaging::kDefaultActiveThresholdMs)));
-    ReturnErrorOnFailure(w.Put(ContextTag(4), uint16_t(17)));         // data model revision
-    ReturnErrorOnFailure(w.Put(ContextTag(5), uint16_t(11)));         // interaction model revision
-    ReturnErrorOnFailure(w.Put(ContextTag(6), uint32_t(0x01030000))); // specification version
-    ReturnErrorOnFailure(w.Put(ContextTag(7), uint16_t(1)));          // max paths per invoke
+    ReturnErrorOnFailure(w.Put(ContextTag(4), uint16_t(17)));          // data model revision
+    ReturnErrorOnFailure(w.Put(ContextTag(5), uint16_t(11)));          // interaction model revision
+    ReturnErrorOnFailure(w.Put(ContextTag(6), uint32_t(0x01030000)));  // specification version
+    ReturnErrorOnFailure(w.Put(ContextTag(7), uint16_t(1)));           // max paths per invoke
     return w.EndContainer(outer);
 }
 
-} // namespace SecureChannel
+}  // namespace SecureChannel
 
 struct SessionEstablishmentServer::Pase {
     ExchangeContext* ec = nullptr;
@@ -153,43 +153,43 @@ void SessionEstablishmentServer::OnMessageReceived(ExchangeContext* ec, const Me
         return;
     }
     switch (header.opcode) {
-    case kOpPbkdfParamRequest:
-        HandlePbkdfRequest(ec, payload, length);
-        return;
-    case kOpPake1:
-        if (mPase != nullptr && mPase->ec == ec) {
-            HandlePake1(payload, length);
+        case kOpPbkdfParamRequest:
+            HandlePbkdfRequest(ec, payload, length);
             return;
-        }
-        break;
-    case kOpPake3:
-        if (mPase != nullptr && mPase->ec == ec) {
-            HandlePake3(payload, length);
+        case kOpPake1:
+            if (mPase != nullptr && mPase->ec == ec) {
+                HandlePake1(payload, length);
+                return;
+            }
+            break;
+        case kOpPake3:
+            if (mPase != nullptr && mPase->ec == ec) {
+                HandlePake3(payload, length);
+                return;
+            }
+            break;
+        case kOpSigma1:
+            HandleSigma1(ec, payload, length);
             return;
-        }
-        break;
-    case kOpSigma1:
-        HandleSigma1(ec, payload, length);
-        return;
-    case kOpSigma3:
-        if (mCase != nullptr && mCase->ec == ec) {
-            HandleSigma3(payload, length);
-            return;
-        }
-        break;
-    case Messaging::kOpStatusReport:
-        // The initiator gave up.
-        if (mPase != nullptr && mPase->ec == ec) {
-            AbortPase(false, SecureChannel::ProtocolStatus::kInvalidParameter);
-            return;
-        }
-        if (mCase != nullptr && mCase->ec == ec) {
-            AbortCase(false, SecureChannel::ProtocolStatus::kInvalidParameter);
-            return;
-        }
-        break;
-    default:
-        break;
+        case kOpSigma3:
+            if (mCase != nullptr && mCase->ec == ec) {
+                HandleSigma3(payload, length);
+                return;
+            }
+            break;
+        case Messaging::kOpStatusReport:
+            // The initiator gave up.
+            if (mPase != nullptr && mPase->ec == ec) {
+                AbortPase(false, SecureChannel::ProtocolStatus::kInvalidParameter);
+                return;
+            }
+            if (mCase != nullptr && mCase->ec == ec) {
+                AbortCase(false, SecureChannel::ProtocolStatus::kInvalidParameter);
+                return;
+            }
+            break;
+        default:
+            break;
     }
     ec->Close();
 }
@@ -333,16 +333,16 @@ CHIP_ERROR SessionEstablishmentServer::DoPbkdfResponse(const uint8_t* p, size_t 
 
     // Context = SHA-256(prefix || request || response).
     ReturnErrorOnFailure(mPase->context.Begin());
-    mPase->context.AddData(ByteSpan(reinterpret_cast<const uint8_t*>(kPaseContextPrefix),
-                                    sizeof(kPaseContextPrefix) - 1));
+    mPase->context.AddData(
+        ByteSpan(reinterpret_cast<const uint8_t*>(kPaseContextPrefix), sizeof(kPaseContextPrefix) - 1));
     mPase->context.AddData(ByteSpan(p, n));
     mPase->context.AddData(ByteSpan(out, w.GetLengthWritten()));
     uint8_t context[32];
     MutableByteSpan contextSpan(context);
     ReturnErrorOnFailure(mPase->context.Finish(contextSpan));
     ReturnErrorOnFailure(mPase->spake.Init(context, sizeof(context)));
-    ReturnErrorOnFailure(mPase->spake.BeginVerifier(verifier.mW0, sizeof(verifier.mW0), verifier.mL,
-                                                    sizeof(verifier.mL)));
+    ReturnErrorOnFailure(
+        mPase->spake.BeginVerifier(verifier.mW0, sizeof(verifier.mW0), verifier.mL, sizeof(verifier.mL)));
     Crypto::ClearSecretData(&verifier, sizeof(verifier));
     mPase->ec->SetResponseTimeout(kHandshakeTimeoutMs);
     return mPase->ec->SendMessage(Protocols::kSecureChannel, kOpPbkdfParamResponse, out, w.GetLengthWritten(),
@@ -695,7 +695,7 @@ CHIP_ERROR SessionEstablishmentServer::DoSigma3(const uint8_t* p, size_t n, Sess
         s.peerNodeId = peer.nodeId;
         std::memcpy(s.peerCaseAuthTags, peer.caseAuthTags, sizeof(s.peerCaseAuthTags));
         s.lastPeerActivityMs = Messaging::NowMs();
-        mCase->session = nullptr; // established: no longer released on abort
+        mCase->session = nullptr;  // established: no longer released on abort
         established = &s;
         return CHIP_NO_ERROR;
     };
@@ -706,4 +706,4 @@ CHIP_ERROR SessionEstablishmentServer::DoSigma3(const uint8_t* p, size_t n, Sess
     return err;
 }
 
-} // namespace chip
+}  // namespace chip

@@ -37,7 +37,7 @@ struct StatusReport {
 // Encodes the session parameters structure (our MRP intervals and revisions).
 CHIP_ERROR EncodeSessionParameters(TLV::TLVWriter& w, TLV::Tag tag);
 
-} // namespace SecureChannel
+}  // namespace SecureChannel
 
 // What the establishment server asks of the rest of the node.
 class SessionEstablishmentDelegate {
@@ -82,8 +82,8 @@ private:
     Messaging::ExchangeManager* mExchanges = nullptr;
     FabricTable* mFabrics = nullptr;
     SessionEstablishmentDelegate* mDelegate = nullptr;
-    Pase* mPase = nullptr; // platform heap, while a PASE runs
-    Case* mCase = nullptr; // platform heap, while a CASE runs
+    Pase* mPase = nullptr;  // platform heap, while a PASE runs
+    Case* mCase = nullptr;  // platform heap, while a CASE runs
 };
 
-} // namespace chip
+}  // namespace chip

@@ -28,7 +28,7 @@ KvsPersistentStorageDelegate gKvsStorage;
 Server gServer;
 MdnsServer gMdns;
 
-} // namespace
+}  // namespace
 
 CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServerInit() {
     if (persistentStorageDelegate == nullptr) {
@@ -37,7 +37,9 @@ CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServ
     return CHIP_NO_ERROR;
 }
 
-Server& Server::GetInstance() { return gServer; }
+Server& Server::GetInstance() {
+    return gServer;
+}
 
 CHIP_ERROR Server::Init(const ServerInitParams& params) {
     VerifyOrReturnError(!mInitialized, CHIP_ERROR_INCORRECT_STATE);
@@ -105,7 +107,9 @@ void Server::RefreshAdvertisement() {
     mMdns->Advertise(c, ops, n);
 }
 
-void Server::OnPaseEstablished(Messaging::Session&) { mWindow.OnPaseEstablished(); }
+void Server::OnPaseEstablished(Messaging::Session&) {
+    mWindow.OnPaseEstablished();
+}
 
 void Server::OnCaseEstablished(Messaging::Session&) {}
 
@@ -120,15 +124,15 @@ void Server::ReleasePaseSessions() {
 void Server::OnPlatformEvent(const DeviceLayer::ChipDeviceEvent* event, intptr_t arg) {
     auto* self = reinterpret_cast<Server*>(arg);
     switch (event->Type) {
-    case DeviceLayer::DeviceEventType::kDnssdRestartNeeded:
-    case DeviceLayer::DeviceEventType::kInterfaceIpAddressChanged:
-        self->RefreshAdvertisement();
-        if (self->mMdns != nullptr) {
-            self->mMdns->Announce();
-        }
-        break;
-    default:
-        break;
+        case DeviceLayer::DeviceEventType::kDnssdRestartNeeded:
+        case DeviceLayer::DeviceEventType::kInterfaceIpAddressChanged:
+            self->RefreshAdvertisement();
+            if (self->mMdns != nullptr) {
+                self->mMdns->Announce();
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -143,7 +147,9 @@ void Server::FabricObserver::OnFabricCommitted(const FabricTable&, FabricIndex) 
     Server::GetInstance().RefreshAdvertisement();
 }
 
-void Server::ScheduleFactoryReset() { DeviceLayer::PlatformMgr().ScheduleWork(DoFactoryReset, 0); }
+void Server::ScheduleFactoryReset() {
+    DeviceLayer::PlatformMgr().ScheduleWork(DoFactoryReset, 0);
+}
 
 void Server::DoFactoryReset(intptr_t) {
     Server& s = Server::GetInstance();
@@ -156,4 +162,4 @@ void Server::DoFactoryReset(intptr_t) {
     s.RefreshAdvertisement();
 }
 
-} // namespace chip
+}  // namespace chip

@@ -47,20 +47,40 @@ public:
     CHIP_ERROR ArmFailSafe(FabricIndex fabricIndex, uint16_t seconds);
     void DisarmFailSafe();
     void ForceFailSafeTimerExpiry();
-    bool IsFailSafeArmed() const { return mArmed; }
-    bool IsFailSafeArmed(FabricIndex accessingFabric) const { return mArmed && mFabricIndex == accessingFabric; }
-    bool AddNocCommandHasBeenInvoked() const { return mAddNocInvoked; }
-    bool UpdateNocCommandHasBeenInvoked() const { return mUpdateNocInvoked; }
-    bool AddTrustedRootCertHasBeenInvoked() const { return mAddTrustedRootInvoked; }
+    bool IsFailSafeArmed() const {
+        return mArmed;
+    }
+    bool IsFailSafeArmed(FabricIndex accessingFabric) const {
+        return mArmed && mFabricIndex == accessingFabric;
+    }
+    bool AddNocCommandHasBeenInvoked() const {
+        return mAddNocInvoked;
+    }
+    bool UpdateNocCommandHasBeenInvoked() const {
+        return mUpdateNocInvoked;
+    }
+    bool AddTrustedRootCertHasBeenInvoked() const {
+        return mAddTrustedRootInvoked;
+    }
     void SetAddNocCommandInvoked(FabricIndex nocFabricIndex) {
         mAddNocInvoked = true;
         mFabricIndex = nocFabricIndex;
     }
-    void SetUpdateNocCommandInvoked() { mUpdateNocInvoked = true; }
-    void SetAddTrustedRootCertInvoked() { mAddTrustedRootInvoked = true; }
-    void SetCsrRequestForUpdateNoc(bool forUpdate) { mCsrForUpdate = forUpdate; }
-    bool IsCsrRequestForUpdateNoc() const { return mCsrForUpdate; }
-    FabricIndex GetFabricIndex() const { return mFabricIndex; }
+    void SetUpdateNocCommandInvoked() {
+        mUpdateNocInvoked = true;
+    }
+    void SetAddTrustedRootCertInvoked() {
+        mAddTrustedRootInvoked = true;
+    }
+    void SetCsrRequestForUpdateNoc(bool forUpdate) {
+        mCsrForUpdate = forUpdate;
+    }
+    bool IsCsrRequestForUpdateNoc() const {
+        return mCsrForUpdate;
+    }
+    FabricIndex GetFabricIndex() const {
+        return mFabricIndex;
+    }
 
 private:
     static void OnTimer(System::Layer*, void* self);
@@ -83,21 +103,33 @@ public:
     // Opens a window with the device's own passcode (its verifier from the
     // commissionable data provider). Fails with CHIP_ERROR_INCORRECT_STATE
     // while one is open or the fail-safe is armed.
-    CHIP_ERROR OpenBasicCommissioningWindow(System::Clock::Seconds32 timeout = System::Clock::Seconds32(900),
-                                            CommissioningWindowAdvertisement advertisement =
-                                                CommissioningWindowAdvertisement::kAllSupported);
+    CHIP_ERROR OpenBasicCommissioningWindow(
+        System::Clock::Seconds32 timeout = System::Clock::Seconds32(900),
+        CommissioningWindowAdvertisement advertisement = CommissioningWindowAdvertisement::kAllSupported);
     // Opens a window with a verifier given by an administrator.
     CHIP_ERROR OpenEnhancedCommissioningWindow(System::Clock::Seconds32 timeout, uint16_t discriminator,
                                                const Crypto::Spake2pVerifier& verifier, uint32_t iterations,
                                                ByteSpan salt, FabricIndex fabricIndex, VendorId vendorId);
     void CloseCommissioningWindow();
-    bool IsCommissioningWindowOpen() const { return mStatus != WindowStatus::kClosed; }
-    WindowStatus CommissioningWindowStatus() const { return mStatus; }
+    bool IsCommissioningWindowOpen() const {
+        return mStatus != WindowStatus::kClosed;
+    }
+    WindowStatus CommissioningWindowStatus() const {
+        return mStatus;
+    }
     // The window's discriminator (the provider's, or the enhanced window's).
-    uint16_t GetDiscriminator() const { return mDiscriminator; }
-    FabricIndex GetOpenerFabricIndex() const { return mOpenerFabric; }
-    VendorId GetOpenerVendorId() const { return mOpenerVendor; }
-    bool IsPaseInProgress() const { return mPaseActive; }
+    uint16_t GetDiscriminator() const {
+        return mDiscriminator;
+    }
+    FabricIndex GetOpenerFabricIndex() const {
+        return mOpenerFabric;
+    }
+    VendorId GetOpenerVendorId() const {
+        return mOpenerVendor;
+    }
+    bool IsPaseInProgress() const {
+        return mPaseActive;
+    }
 
 private:
     friend class Server;
@@ -124,12 +156,24 @@ public:
     CHIP_ERROR Init(const ServerInitParams& params);
     void Shutdown();
 
-    FabricTable& GetFabricTable() { return mFabrics; }
-    PersistentStorageDelegate& GetPersistentStorage() { return *mStorage; }
-    CommissioningWindowManager& GetCommissioningWindowManager() { return mWindow; }
-    FailSafeContext& GetFailSafeContext() { return mFailSafe; }
-    Messaging::ExchangeManager& GetExchangeManager() { return mExchanges; }
-    uint16_t GetSecuredPort() const { return mExchanges.GetPort(); }
+    FabricTable& GetFabricTable() {
+        return mFabrics;
+    }
+    PersistentStorageDelegate& GetPersistentStorage() {
+        return *mStorage;
+    }
+    CommissioningWindowManager& GetCommissioningWindowManager() {
+        return mWindow;
+    }
+    FailSafeContext& GetFailSafeContext() {
+        return mFailSafe;
+    }
+    Messaging::ExchangeManager& GetExchangeManager() {
+        return mExchanges;
+    }
+    uint16_t GetSecuredPort() const {
+        return mExchanges.GetPort();
+    }
 
     // Erases every fabric and the node's stored data, on the event loop;
     // safe from any thread.
@@ -170,4 +214,4 @@ private:
     MdnsServer* mMdns = nullptr;
 };
 
-} // namespace chip
+}  // namespace chip

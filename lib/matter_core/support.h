@@ -10,14 +10,14 @@
 // chip::Logging::Platform::LogV (the firmware sends it to the system log).
 #pragma once
 
-#include "lib/matter_core/chip_error.h"
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "lib/matter_core/chip_error.h"
 
 namespace chip {
 
@@ -44,10 +44,18 @@ public:
     template <size_t N>
     constexpr ByteSpan(const uint8_t (&data)[N]) : mData(data), mSize(N) {}
 
-    constexpr const uint8_t* data() const { return mData; }
-    constexpr size_t size() const { return mSize; }
-    constexpr bool empty() const { return mSize == 0; }
-    ByteSpan SubSpan(size_t offset, size_t length) const { return ByteSpan(mData + offset, length); }
+    constexpr const uint8_t* data() const {
+        return mData;
+    }
+    constexpr size_t size() const {
+        return mSize;
+    }
+    constexpr bool empty() const {
+        return mSize == 0;
+    }
+    ByteSpan SubSpan(size_t offset, size_t length) const {
+        return ByteSpan(mData + offset, length);
+    }
     bool data_equal(const ByteSpan& other) const {
         return mSize == other.mSize && (mSize == 0 || std::memcmp(mData, other.mData, mSize) == 0);
     }
@@ -65,11 +73,21 @@ public:
     template <size_t N>
     constexpr MutableByteSpan(uint8_t (&data)[N]) : mData(data), mSize(N) {}
 
-    constexpr uint8_t* data() const { return mData; }
-    constexpr size_t size() const { return mSize; }
-    constexpr bool empty() const { return mSize == 0; }
-    void reduce_size(size_t size) { mSize = size < mSize ? size : mSize; }
-    operator ByteSpan() const { return ByteSpan(mData, mSize); }
+    constexpr uint8_t* data() const {
+        return mData;
+    }
+    constexpr size_t size() const {
+        return mSize;
+    }
+    constexpr bool empty() const {
+        return mSize == 0;
+    }
+    void reduce_size(size_t size) {
+        mSize = size < mSize ? size : mSize;
+    }
+    operator ByteSpan() const {
+        return ByteSpan(mData, mSize);
+    }
     CHIP_ERROR CopyFrom(ByteSpan source) {
         if (source.size() > mSize) {
             return CHIP_ERROR_BUFFER_TOO_SMALL;
@@ -91,11 +109,19 @@ class CharSpan {
 public:
     constexpr CharSpan() = default;
     constexpr CharSpan(const char* data, size_t size) : mData(data), mSize(size) {}
-    static CharSpan FromCString(const char* s) { return CharSpan(s, s ? std::strlen(s) : 0); }
+    static CharSpan FromCString(const char* s) {
+        return CharSpan(s, s ? std::strlen(s) : 0);
+    }
 
-    constexpr const char* data() const { return mData; }
-    constexpr size_t size() const { return mSize; }
-    constexpr bool empty() const { return mSize == 0; }
+    constexpr const char* data() const {
+        return mData;
+    }
+    constexpr size_t size() const {
+        return mSize;
+    }
+    constexpr bool empty() const {
+        return mSize == 0;
+    }
 
 private:
     const char* mData = nullptr;
@@ -117,17 +143,21 @@ inline void Put64(uint8_t* p, uint64_t v) {
         p[i] = uint8_t(v >> (8 * i));
     }
 }
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t Get32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
+inline uint64_t Get64(const uint8_t* p) {
+    return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32);
+}
 inline void PutBE64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; i++) {
         p[i] = uint8_t(v >> (56 - 8 * i));
     }
 }
-} // namespace Encoding
+}  // namespace Encoding
 
 namespace Platform {
 
@@ -154,7 +184,7 @@ void Delete(T* p) {
     }
 }
 
-} // namespace Platform
+}  // namespace Platform
 
 namespace Logging {
 
@@ -166,17 +196,17 @@ enum LogCategory : uint8_t { kLogCategory_Error = 1, kLogCategory_Progress = 2, 
 namespace Platform {
 // Defined by the platform: emit one formatted line.
 void LogV(const char* module, uint8_t category, const char* format, va_list args);
-} // namespace Platform
+}  // namespace Platform
 
-} // namespace Logging
+}  // namespace Logging
 
 // Constant-time comparison and zeroisation of secrets (crypto.cpp).
 namespace Crypto {
 bool IsBufferContentEqualConstantTime(const void* a, const void* b, size_t n);
 void ClearSecretData(void* buf, size_t length);
-} // namespace Crypto
+}  // namespace Crypto
 
-} // namespace chip
+}  // namespace chip
 
 #define ChipLogError(module, ...) ::chip::Logging::Log(#module, ::chip::Logging::kLogCategory_Error, __VA_ARGS__)
 #define ChipLogProgress(module, ...) ::chip::Logging::Log(#module, ::chip::Logging::kLogCategory_Progress, __VA_ARGS__)

@@ -43,10 +43,10 @@ TLVType TypeOf(uint8_t elemType) {
     if (elemType <= 0x13) {
         return kTLVType_ByteString;
     }
-    return static_cast<TLVType>(elemType); // null and the containers
+    return static_cast<TLVType>(elemType);  // null and the containers
 }
 
-} // namespace
+}  // namespace
 
 // ---- writer ----
 
@@ -86,43 +86,43 @@ CHIP_ERROR TLVWriter::WriteHeader(Tag tag, uint8_t type) {
     uint8_t h[9];
     size_t n = 1;
     switch (tag.kind) {
-    case Tag::kAnonymous:
-        h[0] = type;
-        break;
-    case Tag::kContext:
-        if (tag.number > 0xFF) {
-            mError = CHIP_ERROR_INVALID_TLV_TAG;
-            return mError;
-        }
-        h[0] = uint8_t(0x20 | type);
-        h[n++] = uint8_t(tag.number);
-        break;
-    case Tag::kProfile:
-        if (tag.profile == 0) {
-            if (tag.number <= 0xFFFF) {
-                h[0] = uint8_t(0x40 | type);
-                Encoding::Put16(h + n, uint16_t(tag.number));
-                n += 2;
-            } else {
-                h[0] = uint8_t(0x60 | type);
-                Encoding::Put32(h + n, tag.number);
-                n += 4;
+        case Tag::kAnonymous:
+            h[0] = type;
+            break;
+        case Tag::kContext:
+            if (tag.number > 0xFF) {
+                mError = CHIP_ERROR_INVALID_TLV_TAG;
+                return mError;
             }
-        } else {
-            Encoding::Put16(h + 1, uint16_t(tag.profile >> 16));
-            Encoding::Put16(h + 3, uint16_t(tag.profile));
-            n = 5;
-            if (tag.number <= 0xFFFF) {
-                h[0] = uint8_t(0xC0 | type);
-                Encoding::Put16(h + n, uint16_t(tag.number));
-                n += 2;
+            h[0] = uint8_t(0x20 | type);
+            h[n++] = uint8_t(tag.number);
+            break;
+        case Tag::kProfile:
+            if (tag.profile == 0) {
+                if (tag.number <= 0xFFFF) {
+                    h[0] = uint8_t(0x40 | type);
+                    Encoding::Put16(h + n, uint16_t(tag.number));
+                    n += 2;
+                } else {
+                    h[0] = uint8_t(0x60 | type);
+                    Encoding::Put32(h + n, tag.number);
+                    n += 4;
+                }
             } else {
-                h[0] = uint8_t(0xE0 | type);
-                Encoding::Put32(h + n, tag.number);
-                n += 4;
+                Encoding::Put16(h + 1, uint16_t(tag.profile >> 16));
+                Encoding::Put16(h + 3, uint16_t(tag.profile));
+                n = 5;
+                if (tag.number <= 0xFFFF) {
+                    h[0] = uint8_t(0xC0 | type);
+                    Encoding::Put16(h + n, uint16_t(tag.number));
+                    n += 2;
+                } else {
+                    h[0] = uint8_t(0xE0 | type);
+                    Encoding::Put32(h + n, tag.number);
+                    n += 4;
+                }
             }
-        }
-        break;
+            break;
     }
     return WriteRaw(h, n);
 }
@@ -170,9 +170,13 @@ CHIP_ERROR TLVWriter::Put(Tag tag, double v) {
     return WriteRaw(b, 8);
 }
 
-CHIP_ERROR TLVWriter::PutBoolean(Tag tag, bool v) { return WriteHeader(tag, v ? 0x09 : 0x08); }
+CHIP_ERROR TLVWriter::PutBoolean(Tag tag, bool v) {
+    return WriteHeader(tag, v ? 0x09 : 0x08);
+}
 
-CHIP_ERROR TLVWriter::PutNull(Tag tag) { return WriteHeader(tag, 0x14); }
+CHIP_ERROR TLVWriter::PutNull(Tag tag) {
+    return WriteHeader(tag, 0x14);
+}
 
 CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t len) {
     uint8_t width = len <= 0xFF ? 0 : len <= 0xFFFF ? 1 : 2;
@@ -224,7 +228,9 @@ CHIP_ERROR TLVWriter::CopyElement(Tag tag, const TLVReader& reader) {
     return WriteRaw(element.data() + oldHeader, element.size() - oldHeader);
 }
 
-CHIP_ERROR TLVWriter::PutPreEncoded(const uint8_t* data, size_t len) { return WriteRaw(data, len); }
+CHIP_ERROR TLVWriter::PutPreEncoded(const uint8_t* data, size_t len) {
+    return WriteRaw(data, len);
+}
 
 CHIP_ERROR TLVWriter::ReserveBuffer(size_t bytes) {
     if (mLen - mWritten < bytes) {
@@ -247,8 +253,8 @@ void TLVReader::Init(const uint8_t* data, size_t len) {
     mLen = data ? len : 0;
 }
 
-CHIP_ERROR TLVReader::ReadElementHeader(size_t at, uint8_t& control, Tag& tag, uint64_t& lenOrVal,
-                                        size_t& valueStart, size_t& next) const {
+CHIP_ERROR TLVReader::ReadElementHeader(size_t at, uint8_t& control, Tag& tag, uint64_t& lenOrVal, size_t& valueStart,
+                                        size_t& next) const {
     if (at >= mLen) {
         return CHIP_ERROR_TLV_UNDERRUN;
     }
@@ -271,24 +277,24 @@ CHIP_ERROR TLVReader::ReadElementHeader(size_t at, uint8_t& control, Tag& tag, u
     }
     const uint8_t* t = mBuf + p;
     switch (tagForm) {
-    case 0:
-        tag = AnonymousTag();
-        break;
-    case 1:
-        tag = ContextTag(t[0]);
-        break;
-    case 2:
-        tag = CommonTag(Encoding::Get16(t));
-        break;
-    case 3:
-        tag = CommonTag(Encoding::Get32(t));
-        break;
-    case 6:
-        tag = ProfileTag((uint32_t(Encoding::Get16(t)) << 16) | Encoding::Get16(t + 2), Encoding::Get16(t + 4));
-        break;
-    default:
-        tag = ProfileTag((uint32_t(Encoding::Get16(t)) << 16) | Encoding::Get16(t + 2), Encoding::Get32(t + 4));
-        break;
+        case 0:
+            tag = AnonymousTag();
+            break;
+        case 1:
+            tag = ContextTag(t[0]);
+            break;
+        case 2:
+            tag = CommonTag(Encoding::Get16(t));
+            break;
+        case 3:
+            tag = CommonTag(Encoding::Get32(t));
+            break;
+        case 6:
+            tag = ProfileTag((uint32_t(Encoding::Get16(t)) << 16) | Encoding::Get16(t + 2), Encoding::Get16(t + 4));
+            break;
+        default:
+            tag = ProfileTag((uint32_t(Encoding::Get16(t)) << 16) | Encoding::Get16(t + 2), Encoding::Get32(t + 4));
+            break;
     }
     p += tagLen;
     lenOrVal = 0;
@@ -374,7 +380,7 @@ CHIP_ERROR TLVReader::Next() {
         if (mContainer == kTLVType_NotSpecified) {
             return CHIP_ERROR_INVALID_TLV_ELEMENT;
         }
-        mAtEnd = true; // mPos stays on the end marker; ExitContainer consumes it
+        mAtEnd = true;  // mPos stays on the end marker; ExitContainer consumes it
         return CHIP_ERROR_END_OF_TLV;
     }
     mElemStart = mPos;
@@ -478,7 +484,9 @@ CHIP_ERROR TLVReader::Get(int32_t& v) const {
     CHIP_ERROR e = GetInt(w);
     return NarrowSigned(e, w, v);
 }
-CHIP_ERROR TLVReader::Get(int64_t& v) const { return GetInt(v); }
+CHIP_ERROR TLVReader::Get(int64_t& v) const {
+    return GetInt(v);
+}
 CHIP_ERROR TLVReader::Get(uint8_t& v) const {
     uint64_t w = 0;
     CHIP_ERROR e = GetUInt(w);
@@ -494,7 +502,9 @@ CHIP_ERROR TLVReader::Get(uint32_t& v) const {
     CHIP_ERROR e = GetUInt(w);
     return NarrowUnsigned(e, w, v);
 }
-CHIP_ERROR TLVReader::Get(uint64_t& v) const { return GetUInt(v); }
+CHIP_ERROR TLVReader::Get(uint64_t& v) const {
+    return GetUInt(v);
+}
 
 CHIP_ERROR TLVReader::Get(float& v) const {
     if (mElemType != kTypeFloat32) {
@@ -583,7 +593,7 @@ CHIP_ERROR TLVReader::ExitContainer(TLVType outer) {
         }
         ReturnErrorOnFailure(err);
     }
-    mPos++; // the end-of-container marker
+    mPos++;  // the end-of-container marker
     mContainer = outer;
     mType = kTLVType_NotSpecified;
     mAtEnd = false;
@@ -625,4 +635,4 @@ CHIP_ERROR FindTag(const TLVReader& reader, Tag tag, TLVReader& result) {
     }
 }
 
-} // namespace chip::TLV
+}  // namespace chip::TLV

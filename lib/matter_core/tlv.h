@@ -46,41 +46,77 @@ struct Tag {
     uint32_t profile = 0;
     uint32_t number = 0;
 
-    bool operator==(const Tag& o) const { return kind == o.kind && profile == o.profile && number == o.number; }
-    bool operator!=(const Tag& o) const { return !(*this == o); }
+    bool operator==(const Tag& o) const {
+        return kind == o.kind && profile == o.profile && number == o.number;
+    }
+    bool operator!=(const Tag& o) const {
+        return !(*this == o);
+    }
 };
 
-constexpr Tag AnonymousTag() { return Tag{}; }
-constexpr Tag ContextTag(uint8_t n) { return Tag{Tag::kContext, 0, n}; }
-constexpr Tag ProfileTag(uint32_t profile, uint32_t n) { return Tag{Tag::kProfile, profile, n}; }
-constexpr Tag CommonTag(uint32_t n) { return Tag{Tag::kProfile, 0, n}; }
-inline bool IsContextTag(const Tag& t) { return t.kind == Tag::kContext; }
-inline uint32_t TagNumOfContextTag(const Tag& t) { return t.number; }
+constexpr Tag AnonymousTag() {
+    return Tag{};
+}
+constexpr Tag ContextTag(uint8_t n) {
+    return Tag{Tag::kContext, 0, n};
+}
+constexpr Tag ProfileTag(uint32_t profile, uint32_t n) {
+    return Tag{Tag::kProfile, profile, n};
+}
+constexpr Tag CommonTag(uint32_t n) {
+    return Tag{Tag::kProfile, 0, n};
+}
+inline bool IsContextTag(const Tag& t) {
+    return t.kind == Tag::kContext;
+}
+inline uint32_t TagNumOfContextTag(const Tag& t) {
+    return t.number;
+}
 
 class TLVReader;
 
 class TLVWriter {
 public:
     void Init(uint8_t* buf, size_t len);
-    void Init(MutableByteSpan span) { Init(span.data(), span.size()); }
+    void Init(MutableByteSpan span) {
+        Init(span.data(), span.size());
+    }
 
     CHIP_ERROR Put(Tag tag, int64_t v);
     CHIP_ERROR Put(Tag tag, uint64_t v);
-    CHIP_ERROR Put(Tag tag, int32_t v) { return Put(tag, int64_t(v)); }
-    CHIP_ERROR Put(Tag tag, uint32_t v) { return Put(tag, uint64_t(v)); }
-    CHIP_ERROR Put(Tag tag, uint16_t v) { return Put(tag, uint64_t(v)); }
-    CHIP_ERROR Put(Tag tag, uint8_t v) { return Put(tag, uint64_t(v)); }
-    CHIP_ERROR Put(Tag tag, int16_t v) { return Put(tag, int64_t(v)); }
-    CHIP_ERROR Put(Tag tag, int8_t v) { return Put(tag, int64_t(v)); }
+    CHIP_ERROR Put(Tag tag, int32_t v) {
+        return Put(tag, int64_t(v));
+    }
+    CHIP_ERROR Put(Tag tag, uint32_t v) {
+        return Put(tag, uint64_t(v));
+    }
+    CHIP_ERROR Put(Tag tag, uint16_t v) {
+        return Put(tag, uint64_t(v));
+    }
+    CHIP_ERROR Put(Tag tag, uint8_t v) {
+        return Put(tag, uint64_t(v));
+    }
+    CHIP_ERROR Put(Tag tag, int16_t v) {
+        return Put(tag, int64_t(v));
+    }
+    CHIP_ERROR Put(Tag tag, int8_t v) {
+        return Put(tag, int64_t(v));
+    }
     CHIP_ERROR Put(Tag tag, float v);
     CHIP_ERROR Put(Tag tag, double v);
-    CHIP_ERROR Put(Tag tag, ByteSpan v) { return PutBytes(tag, v.data(), v.size()); }
-    CHIP_ERROR Put(Tag tag, CharSpan v) { return PutString(tag, v.data(), v.size()); }
+    CHIP_ERROR Put(Tag tag, ByteSpan v) {
+        return PutBytes(tag, v.data(), v.size());
+    }
+    CHIP_ERROR Put(Tag tag, CharSpan v) {
+        return PutString(tag, v.data(), v.size());
+    }
     CHIP_ERROR PutBoolean(Tag tag, bool v);
     CHIP_ERROR PutNull(Tag tag);
     CHIP_ERROR PutBytes(Tag tag, const uint8_t* data, size_t len);
     CHIP_ERROR PutString(Tag tag, const char* data, size_t len);
-    CHIP_ERROR PutString(Tag tag, const char* cstr) { return PutString(tag, cstr, std::strlen(cstr)); }
+    CHIP_ERROR PutString(Tag tag, const char* cstr) {
+        return PutString(tag, cstr, std::strlen(cstr));
+    }
 
     // Opens a container; `outer` receives the enclosing container's type, to
     // be given back to EndContainer.
@@ -94,13 +130,21 @@ public:
     // Writes pre-encoded TLV bytes as they are (the caller vouches for them).
     CHIP_ERROR PutPreEncoded(const uint8_t* data, size_t len);
 
-    size_t GetLengthWritten() const { return mWritten; }
-    size_t GetRemainingFreeLength() const { return mLen - mWritten; }
-    TLVType GetContainerType() const { return mContainer; }
+    size_t GetLengthWritten() const {
+        return mWritten;
+    }
+    size_t GetRemainingFreeLength() const {
+        return mLen - mWritten;
+    }
+    TLVType GetContainerType() const {
+        return mContainer;
+    }
     // Keeps `bytes` of the buffer free for closing what is still open.
     CHIP_ERROR ReserveBuffer(size_t bytes);
     CHIP_ERROR UnreserveBuffer(size_t bytes);
-    CHIP_ERROR Error() const { return mError; }
+    CHIP_ERROR Error() const {
+        return mError;
+    }
 
 private:
     CHIP_ERROR WriteHeader(Tag tag, uint8_t type);
@@ -116,7 +160,9 @@ private:
 class TLVReader {
 public:
     void Init(const uint8_t* data, size_t len);
-    void Init(ByteSpan span) { Init(span.data(), span.size()); }
+    void Init(ByteSpan span) {
+        Init(span.data(), span.size());
+    }
 
     // Moves to the next element of the current container (or of the top
     // level). CHIP_ERROR_END_OF_TLV at the end of the container or data.
@@ -126,8 +172,12 @@ public:
     CHIP_ERROR Next(Tag expectedTag);
     CHIP_ERROR Expect(TLVType expectedType, Tag expectedTag) const;
 
-    TLVType GetType() const { return mType; }
-    Tag GetTag() const { return mTag; }
+    TLVType GetType() const {
+        return mType;
+    }
+    Tag GetTag() const {
+        return mTag;
+    }
     // Length of a string's bytes; 0 for other elements.
     uint32_t GetLength() const;
 
@@ -155,14 +205,20 @@ public:
     CHIP_ERROR ExitContainer(TLVType outer);
     // Skips the current element (a container as a whole).
     CHIP_ERROR Skip();
-    TLVType GetContainerType() const { return mContainer; }
+    TLVType GetContainerType() const {
+        return mContainer;
+    }
 
     // The encoded bytes of the current element (header and value, a
     // container up to and including its end), for copying.
     CHIP_ERROR GetElementBytes(ByteSpan& out) const;
     // Where the next element starts; the number of bytes read so far.
-    size_t GetLengthRead() const { return mPos; }
-    const uint8_t* GetReadPoint() const { return mBuf + mPos; }
+    size_t GetLengthRead() const {
+        return mPos;
+    }
+    const uint8_t* GetReadPoint() const {
+        return mBuf + mPos;
+    }
 
 private:
     CHIP_ERROR GetInt(int64_t& v) const;
@@ -173,15 +229,15 @@ private:
 
     const uint8_t* mBuf = nullptr;
     size_t mLen = 0;
-    size_t mPos = 0;          // start of the next element to read
-    size_t mElemStart = 0;    // start of the current element
-    size_t mValueStart = 0;   // start of the current element's value bytes
-    uint64_t mLenOrVal = 0;   // integer/float bits, or string length
-    uint8_t mElemType = 0xFF; // raw element type of the current element
+    size_t mPos = 0;           // start of the next element to read
+    size_t mElemStart = 0;     // start of the current element
+    size_t mValueStart = 0;    // start of the current element's value bytes
+    uint64_t mLenOrVal = 0;    // integer/float bits, or string length
+    uint8_t mElemType = 0xFF;  // raw element type of the current element
     TLVType mType = kTLVType_NotSpecified;
     Tag mTag;
-    TLVType mContainer = kTLVType_NotSpecified; // container we are inside
-    bool mAtEnd = false;                        // end of the current container met
+    TLVType mContainer = kTLVType_NotSpecified;  // container we are inside
+    bool mAtEnd = false;                         // end of the current container met
 };
 
 // Finds the element with `tag` among the elements of the structure the reader
@@ -189,4 +245,4 @@ private:
 // given is not moved). On success `result` is positioned on it.
 CHIP_ERROR FindTag(const TLVReader& reader, Tag tag, TLVReader& result);
 
-} // namespace chip::TLV
+}  // namespace chip::TLV

@@ -31,9 +31,21 @@ void BuildNonce(uint8_t nonce[13], uint8_t securityFlags, uint32_t counter, Node
     Encoding::Put64(nonce + 5, sender);
 }
 
-} // namespace
+// Extensions (a 16-bit length, then that many bytes) are not used by this
+// node: they are stepped over.
+CHIP_ERROR SkipExtensions(const uint8_t* data, size_t length, size_t& p) {
+    VerifyOrReturnError(length - p >= 2, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
+    const size_t ext = Encoding::Get16(data + p);
+    VerifyOrReturnError(length - p - 2 >= ext, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
+    p += 2 + ext;
+    return CHIP_NO_ERROR;
+}
 
-uint64_t NowMs() { return System::Clock::GetMonotonicMilliseconds64().count(); }
+}  // namespace
+
+uint64_t NowMs() {
+    return System::Clock::GetMonotonicMilliseconds64().count();
+}
 
 // ---- headers ----
 
@@ -69,10 +81,7 @@ CHIP_ERROR PacketHeader::Decode(const uint8_t* data, size_t length, size_t& head
         p += 2;
     }
     if (securityFlags & kSecurityMessageExtensions) {
-        VerifyOrReturnError(length - p >= 2, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
-        const size_t ext = Encoding::Get16(data + p);
-        VerifyOrReturnError(length - p - 2 >= ext, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
-        p += 2 + ext;
+        ReturnErrorOnFailure(SkipExtensions(data, length, p));
     }
     headerLength = p;
     return CHIP_NO_ERROR;
@@ -124,10 +133,7 @@ CHIP_ERROR PayloadHeader::Decode(const uint8_t* data, size_t length, size_t& hea
         p += 4;
     }
     if (exchangeFlags & kSecuredExtensions) {
-        VerifyOrReturnError(length - p >= 2, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
-        const size_t ext = Encoding::Get16(data + p);
-        VerifyOrReturnError(length - p - 2 >= ext, CHIP_ERROR_INVALID_MESSAGE_LENGTH);
-        p += 2 + ext;
+        ReturnErrorOnFailure(SkipExtensions(data, length, p));
     }
     headerLength = p;
     return CHIP_NO_ERROR;
@@ -243,7 +249,9 @@ void ExchangeManager::Shutdown() {
     }
 }
 
-uint16_t ExchangeManager::GetPort() const { return mEndPoint ? mEndPoint->GetBoundPort() : 0; }
+uint16_t ExchangeManager::GetPort() const {
+    return mEndPoint ? mEndPoint->GetBoundPort() : 0;
+}
 
 CHIP_ERROR ExchangeManager::RegisterUnsolicitedMessageHandler(Protocols::Id protocol,
                                                               UnsolicitedMessageHandler* handler) {
@@ -384,8 +392,8 @@ void ExchangeContext::Abort() {
     m->ScheduleTimer();
 }
 
-CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocol, uint8_t opcode, const uint8_t* payload,
-                                        size_t length, bool expectResponse) {
+CHIP_ERROR ExchangeContext::SendMessage(Protocols::Id protocol, uint8_t opcode, const uint8_t* payload, size_t length,
+                                        bool expectResponse) {
     VerifyOrReturnError(mInUse && !mClosing, CHIP_ERROR_INCORRECT_STATE);
     ReturnErrorOnFailure(mManager->SendFromExchange(this, protocol, opcode, payload, length, /*standaloneAck=*/false));
     if (expectResponse && mResponseTimeoutMs > 0) {
@@ -409,8 +417,8 @@ CHIP_ERROR ExchangeManager::SendFromExchange(ExchangeContext* ec, Protocols::Id 
     VerifyOrReturnError(standaloneAck || ec->mRetransBuffer == nullptr, CHIP_ERROR_INCORRECT_STATE);
     Session& s = *ec->mSession.session;
     PayloadHeader ph;
-    ph.exchangeFlags = uint8_t((ec->mInitiator ? PayloadHeader::kInitiator : 0) |
-                               (standaloneAck ? 0 : PayloadHeader::kReliable));
+    ph.exchangeFlags =
+        uint8_t((ec->mInitiator ? PayloadHeader::kInitiator : 0) | (standaloneAck ? 0 : PayloadHeader::kReliable));
     ph.opcode = opcode;
     ph.exchangeId = ec->mExchangeId;
     ph.protocol = protocol;
@@ -440,9 +448,8 @@ CHIP_ERROR ExchangeManager::SendFromExchange(ExchangeContext* ec, Protocols::Id 
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR ExchangeManager::EncodeAndSend(Session& s, const PayloadHeader& ph, const uint8_t* payload,
-                                          size_t length, uint8_t* keepCopy, size_t* keepLength,
-                                          uint32_t* counterOut) {
+CHIP_ERROR ExchangeManager::EncodeAndSend(Session& s, const PayloadHeader& ph, const uint8_t* payload, size_t length,
+                                          uint8_t* keepCopy, size_t* keepLength, uint32_t* counterOut) {
     uint8_t buf[kMaxMessageSize];
     PacketHeader h;
     if (s.IsSecure()) {
@@ -512,9 +519,9 @@ Session* ExchangeManager::FindOrCreateUnauthenticated(const PacketHeader& h, con
         if (!s.inUse || s.type != SessionType::kUnauthenticated) {
             continue;
         }
-        const bool match = h.hasSourceNodeId ? (s.peerHasNodeId && s.peerNodeId == h.sourceNodeId)
-                                             : (!s.peerHasNodeId && s.peer.address == from.address &&
-                                                s.peer.port == from.port);
+        const bool match = h.hasSourceNodeId
+                               ? (s.peerHasNodeId && s.peerNodeId == h.sourceNodeId)
+                               : (!s.peerHasNodeId && s.peer.address == from.address && s.peer.port == from.port);
         if (match) {
             return &s;
         }
@@ -614,8 +621,7 @@ void ExchangeManager::OnDatagram(const uint8_t* data, size_t length, const PeerA
 
     ExchangeContext* ec = nullptr;
     for (auto& c : mExchanges) {
-        if (c.mInUse && c.mSession.session == s && c.mExchangeId == ph.exchangeId &&
-            c.mInitiator != ph.IsInitiator()) {
+        if (c.mInUse && c.mSession.session == s && c.mExchangeId == ph.exchangeId && c.mInitiator != ph.IsInitiator()) {
             ec = &c;
             break;
         }
@@ -757,4 +763,4 @@ void ExchangeManager::HandleTimer() {
     ScheduleTimer();
 }
 
-} // namespace chip::Messaging
+}  // namespace chip::Messaging

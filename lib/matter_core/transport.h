@@ -28,11 +28,13 @@ namespace Protocols {
 struct Id {
     uint16_t vendor = 0;
     uint16_t protocol = 0;
-    bool operator==(const Id& o) const { return vendor == o.vendor && protocol == o.protocol; }
+    bool operator==(const Id& o) const {
+        return vendor == o.vendor && protocol == o.protocol;
+    }
 };
 inline constexpr Id kSecureChannel{0, 0x0000};
 inline constexpr Id kInteractionModel{0, 0x0001};
-} // namespace Protocols
+}  // namespace Protocols
 
 namespace Messaging {
 
@@ -61,9 +63,15 @@ struct PacketHeader {
     bool hasDestinationGroupId = false;
     uint16_t destinationGroupId = 0;
 
-    bool IsControl() const { return (securityFlags & 0x40) != 0; }
-    bool IsGroup() const { return (securityFlags & 0x03) == 1; }
-    bool HasPrivacy() const { return (securityFlags & 0x80) != 0; }
+    bool IsControl() const {
+        return (securityFlags & 0x40) != 0;
+    }
+    bool IsGroup() const {
+        return (securityFlags & 0x03) == 1;
+    }
+    bool HasPrivacy() const {
+        return (securityFlags & 0x80) != 0;
+    }
     // Encoded length; Decode sets it from the input.
     size_t EncodedLength() const;
     // Fails with CHIP_ERROR_INVALID_MESSAGE_LENGTH on a short input and
@@ -81,9 +89,15 @@ struct PayloadHeader {
     bool hasAck = false;
     uint32_t ackCounter = 0;
 
-    bool IsInitiator() const { return (exchangeFlags & kInitiator) != 0; }
-    bool NeedsAck() const { return (exchangeFlags & kReliable) != 0; }
-    bool HasMessageType(Protocols::Id p, uint8_t op) const { return protocol == p && opcode == op; }
+    bool IsInitiator() const {
+        return (exchangeFlags & kInitiator) != 0;
+    }
+    bool NeedsAck() const {
+        return (exchangeFlags & kReliable) != 0;
+    }
+    bool HasMessageType(Protocols::Id p, uint8_t op) const {
+        return protocol == p && opcode == op;
+    }
     CHIP_ERROR Decode(const uint8_t* data, size_t length, size_t& headerLength);
     CHIP_ERROR Encode(uint8_t* out, size_t capacity, size_t& written) const;
 };
@@ -97,12 +111,14 @@ public:
     static constexpr uint32_t kWindow = 32;
     // True when `counter` is new, and records it.
     bool CheckAndAccept(uint32_t counter, bool encrypted);
-    void Reset() { mInitialized = false; }
+    void Reset() {
+        mInitialized = false;
+    }
 
 private:
     bool mInitialized = false;
     uint32_t mMax = 0;
-    uint32_t mBitmap = 0; // bit i: counter mMax - 1 - i seen
+    uint32_t mBitmap = 0;  // bit i: counter mMax - 1 - i seen
 };
 
 // Retransmission gap before transmission `sendCount` (0 = the first send),
@@ -132,8 +148,8 @@ struct Session {
     uint16_t localSessionId = 0;
     uint16_t peerSessionId = 0;
     NodeId localNodeId = kUndefinedNodeId;
-    NodeId peerNodeId = kUndefinedNodeId; // unauthenticated: the peer's ephemeral id
-    bool peerHasNodeId = false;           // unauthenticated: the peer sent a source node id
+    NodeId peerNodeId = kUndefinedNodeId;  // unauthenticated: the peer's ephemeral id
+    bool peerHasNodeId = false;            // unauthenticated: the peer sent a source node id
     FabricIndex fabricIndex = kUndefinedFabricIndex;
     uint32_t peerCaseAuthTags[3] = {};
     Crypto::Aes128KeyHandle encryptKey;
@@ -146,15 +162,21 @@ struct Session {
     uint64_t lastPeerActivityMs = 0;
     uint64_t lastUseMs = 0;
 
-    bool IsSecure() const { return type != SessionType::kUnauthenticated; }
+    bool IsSecure() const {
+        return type != SessionType::kUnauthenticated;
+    }
 };
 
 // A session reference that notices when its slot was reused.
 struct SessionHandle {
     Session* session = nullptr;
     uint16_t generation = 0;
-    bool IsValid() const { return session != nullptr && session->inUse && session->generation == generation; }
-    Session* operator->() const { return session; }
+    bool IsValid() const {
+        return session != nullptr && session->inUse && session->generation == generation;
+    }
+    Session* operator->() const {
+        return session;
+    }
 };
 
 class ExchangeContext;
@@ -179,17 +201,29 @@ public:
     // owed). `expectResponse` arms the response time-out set before.
     CHIP_ERROR SendMessage(Protocols::Id protocol, uint8_t opcode, const uint8_t* payload, size_t length,
                            bool expectResponse = false);
-    void SetResponseTimeout(uint32_t ms) { mResponseTimeoutMs = ms; }
-    void SetDelegate(ExchangeDelegate* delegate) { mDelegate = delegate; }
-    ExchangeDelegate* GetDelegate() const { return mDelegate; }
+    void SetResponseTimeout(uint32_t ms) {
+        mResponseTimeoutMs = ms;
+    }
+    void SetDelegate(ExchangeDelegate* delegate) {
+        mDelegate = delegate;
+    }
+    ExchangeDelegate* GetDelegate() const {
+        return mDelegate;
+    }
     // The exchange is done: it flushes an owed acknowledgement and goes once
     // its last message is acknowledged (or given up).
     void Close();
     // Like Close, without calling the delegate again.
     void Abort();
-    const SessionHandle& GetSession() const { return mSession; }
-    uint16_t GetExchangeId() const { return mExchangeId; }
-    bool IsInitiator() const { return mInitiator; }
+    const SessionHandle& GetSession() const {
+        return mSession;
+    }
+    uint16_t GetExchangeId() const {
+        return mExchangeId;
+    }
+    bool IsInitiator() const {
+        return mInitiator;
+    }
 
 private:
     friend class ExchangeManager;
@@ -234,7 +268,9 @@ public:
     // A new secure session with a fresh local session id (evicting the least
     // recently used one when the table is full); null when none can be had.
     Session* NewSecureSession(SessionType type);
-    SessionHandle MakeHandle(Session* s) const { return SessionHandle{s, s ? s->generation : uint16_t(0)}; }
+    SessionHandle MakeHandle(Session* s) const {
+        return SessionHandle{s, s ? s->generation : uint16_t(0)};
+    }
     void ReleaseSession(Session* s);
     // Ends every session of a fabric (after its removal).
     void ReleaseSessionsForFabric(FabricIndex fabric);
@@ -296,5 +332,5 @@ private:
 
 uint64_t NowMs();
 
-} // namespace Messaging
-} // namespace chip
+}  // namespace Messaging
+}  // namespace chip

@@ -3,8 +3,6 @@
 // signature or profile is refused.
 #include "lib/matter_core/certificates.h"
 
-#include "tests/lib/matter_core/fake_platform.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/lib/matter_core/fake_platform.h"
 
 using namespace chip;
 using namespace chip::Credentials;
@@ -34,7 +34,9 @@ protected:
             ASSERT_FALSE(sDer[name].empty()) << name;
         }
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + sDir).c_str()); }
+    static void TearDownTestSuite() {
+        std::system(("rm -rf " + sDir).c_str());
+    }
 
     static std::vector<uint8_t> ToTlv(const std::string& name) {
         uint8_t buf[kMaxCHIPCertLength];
@@ -43,7 +45,9 @@ protected:
             << name;
         return std::vector<uint8_t>(out.data(), out.data() + out.size());
     }
-    static ByteSpan Span(const std::vector<uint8_t>& v) { return ByteSpan(v.data(), v.size()); }
+    static ByteSpan Span(const std::vector<uint8_t>& v) {
+        return ByteSpan(v.data(), v.size());
+    }
 
     static inline std::string sDir;
     static inline std::map<std::string, std::vector<uint8_t>> sDer;
@@ -107,7 +111,7 @@ TEST(CertificateTimeTest, ChipEpochAndCalendarConvertBothWays) {
     };
     const std::vector<Case> cases = {
         {2000, 1, 1, 0, 0, 0, 0},
-        {2000, 3, 1, 0, 0, 0, 60 * 86400},          // through a leap February
+        {2000, 3, 1, 0, 0, 0, 60 * 86400},  // through a leap February
         {2023, 10, 10, 16, 28, 52, 750270532},
         {2136, 2, 7, 6, 28, 15, 4294967295u},
     };
@@ -124,4 +128,4 @@ TEST(CertificateTimeTest, ChipEpochAndCalendarConvertBothWays) {
     EXPECT_FALSE(CalendarTimeToChipEpoch(1999, 12, 31, 23, 59, 59, e));
 }
 
-} // namespace
+}  // namespace

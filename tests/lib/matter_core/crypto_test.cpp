@@ -3,15 +3,15 @@
 // against an independent implementation (matter.js, run as a program).
 #include "lib/matter_core/crypto.h"
 
-#include "tests/lib/matter_core/fake_platform.h"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "tests/lib/matter_core/fake_platform.h"
 
 using namespace chip;
 using namespace chip::Crypto;
@@ -44,8 +44,7 @@ TEST(CryptoTest, HkdfMatchesTheRfcVector) {
     HKDF_sha hkdf;
     ASSERT_EQ(hkdf.HKDF_SHA256(ikm.data(), ikm.size(), salt.data(), salt.size(), info.data(), info.size(), okm, 42),
               CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(okm, 42),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(ToHex(okm, 42), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(CryptoTest, Pbkdf2MatchesOpenSslAndRefusesSaltsOutsideSixteenToThirtyTwoBytes) {
@@ -57,8 +56,9 @@ TEST(CryptoTest, Pbkdf2MatchesOpenSslAndRefusesSaltsOutsideSixteenToThirtyTwoByt
     ASSERT_EQ(pbkdf2.pbkdf2_sha256(reinterpret_cast<const uint8_t*>(pw), 6, reinterpret_cast<const uint8_t*>(salt), 16,
                                    1000, 80, out),
               CHIP_NO_ERROR);
-    EXPECT_EQ(ToHex(out, 80), "9f83c0eca6b243c1fe298963a760e5ff7f013b75211262dfae0b2e944a5dc6c15d72fb14cd0d8a2805cd22"
-                              "940bd4cdc46d99b157677a5bae28de642348fea08fb73653adbb35ce7d109e22de5eca27de");
+    EXPECT_EQ(ToHex(out, 80),
+              "9f83c0eca6b243c1fe298963a760e5ff7f013b75211262dfae0b2e944a5dc6c15d72fb14cd0d8a2805cd22"
+              "940bd4cdc46d99b157677a5bae28de642348fea08fb73653adbb35ce7d109e22de5eca27de");
     const uint8_t salt33[33] = {};
     EXPECT_EQ(pbkdf2.pbkdf2_sha256(out, 1, salt33, 15, 1, 16, out), CHIP_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(pbkdf2.pbkdf2_sha256(out, 1, salt33, 16, 1, 16, out), CHIP_NO_ERROR);
@@ -135,8 +135,8 @@ TEST(CryptoTest, KeypairSignsVerifiesAndSurvivesSerialization) {
 
 TEST(CryptoTest, RawAndDerSignaturesConvertBothWays) {
     uint8_t raw[64] = {};
-    raw[31] = 1;    // r = 1
-    raw[32] = 0x80; // s with its top bit set: needs a leading zero
+    raw[31] = 1;     // r = 1
+    raw[32] = 0x80;  // s with its top bit set: needs a leading zero
     uint8_t der[72];
     MutableByteSpan derSpan(der);
     ASSERT_EQ(EcdsaRawSignatureToAsn1(32, ByteSpan(raw), derSpan), CHIP_NO_ERROR);
@@ -209,12 +209,14 @@ protected:
         const std::string cp = std::string("cp ") + WREN_TEST_SOURCE_DIR "/spake2p_peer.mjs " + dir;
         ASSERT_EQ(std::system(cp.c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override {
+        std::system(("rm -rf " + dir).c_str());
+    }
 
     // One PASE exchange: matter.js proves `proverPasscode`, we verify with
     // the verifier of `devicePasscode`.
     void Run(uint32_t devicePasscode, uint32_t proverPasscode, bool expectMatch) {
-        const auto salt = FromHex("5350414b453250204b65792053616c74"); // 16 bytes
+        const auto salt = FromHex("5350414b453250204b65792053616c74");  // 16 bytes
         const auto context = FromHex("0101010101010101010101010101010101010101010101010101010101010101");
         const uint32_t iterations = 1000;
         Spake2pVerifier verifier;
@@ -264,8 +266,12 @@ protected:
     std::string dir;
 };
 
-TEST_F(Spake2pTest, VerifierAgreesWithAnIndependentProverOnKeysAndConfirmation) { Run(20202021, 20202021, true); }
+TEST_F(Spake2pTest, VerifierAgreesWithAnIndependentProverOnKeysAndConfirmation) {
+    Run(20202021, 20202021, true);
+}
 
-TEST_F(Spake2pTest, WrongPasscodeFailsKeyConfirmation) { Run(20202021, 20202022, false); }
+TEST_F(Spake2pTest, WrongPasscodeFailsKeyConfirmation) {
+    Run(20202021, 20202022, false);
+}
 
-} // namespace
+}  // namespace

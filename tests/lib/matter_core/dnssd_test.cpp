@@ -2,12 +2,12 @@
 // hostile queries (compression loops, truncation) that get nothing.
 #include "lib/matter_core/dnssd.h"
 
-#include "tests/lib/matter_core/fake_platform.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/lib/matter_core/fake_platform.h"
 
 using namespace chip;
 
@@ -46,7 +46,9 @@ protected:
         mdns.Advertise(c, &op, 1);
         fake::TakeSent();
     }
-    void TearDown() override { mdns.Shutdown(); }
+    void TearDown() override {
+        mdns.Shutdown();
+    }
 
     size_t Answer(const std::vector<uint8_t>& q, uint16_t& answers, uint16_t& additional) {
         bool unicast = false;
@@ -69,7 +71,7 @@ TEST_F(DnssdTest, SubtypeQueryGetsThePointerWithServiceTextAndAddress) {
     const size_t n = Answer(Query("_L3840._sub._matterc._udp.local", 12), answers, additional);
     ASSERT_GT(n, 0u);
     EXPECT_EQ(answers, 1);
-    EXPECT_EQ(additional, 3); // SRV, TXT, AAAA
+    EXPECT_EQ(additional, 3);  // SRV, TXT, AAAA
     EXPECT_TRUE(Contains(n, "D=3840"));
     EXPECT_TRUE(Contains(n, "VP=65521+32768"));
     EXPECT_TRUE(Contains(n, "CM=1"));
@@ -104,4 +106,4 @@ TEST_F(DnssdTest, HostileQueriesGetNoAnswer) {
     EXPECT_EQ(Answer(response, answers, additional), 0u);
 }
 
-} // namespace
+}  // namespace

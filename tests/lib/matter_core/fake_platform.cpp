@@ -1,18 +1,17 @@
 // The unit tests' platform (see fake_platform.h).
 #include "tests/lib/matter_core/fake_platform.h"
 
-#include "lib/matter_core/crypto.h"
-
-#include "mbedtls/platform.h"
-#include "mbedtls/threading.h"
-#include "mbedtls_wren.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+
+#include "lib/matter_core/crypto.h"
+#include "mbedtls/platform.h"
+#include "mbedtls/threading.h"
+#include "mbedtls_wren.h"
 
 using namespace chip;
 
@@ -47,7 +46,9 @@ void CountedFree(void* ptr) {
     std::free(p);
 }
 
-void* MbedCalloc(size_t n, size_t size) { return CountedAlloc(n * size, true); }
+void* MbedCalloc(size_t n, size_t size) {
+    return CountedAlloc(n * size, true);
+}
 
 struct Timer {
     uint64_t deadline;
@@ -62,8 +63,12 @@ public:
         mInit = true;
         return CHIP_NO_ERROR;
     }
-    void Shutdown() override { mInit = false; }
-    bool IsInitialized() const override { return mInit; }
+    void Shutdown() override {
+        mInit = false;
+    }
+    bool IsInitialized() const override {
+        return mInit;
+    }
     CHIP_ERROR StartTimer(System::Clock::Timeout delay, System::TimerCompleteCallback cb, void* ctx) override {
         CancelTimer(cb, ctx);
         mTimers.push_back(Timer{gNow + delay.count(), mSequence++, cb, ctx});
@@ -87,9 +92,9 @@ public:
         return System::Clock::Milliseconds32(0);
     }
     void CancelTimer(System::TimerCompleteCallback cb, void* ctx) override {
-        mTimers.erase(std::remove_if(mTimers.begin(), mTimers.end(),
-                                     [&](const Timer& t) { return t.cb == cb && t.ctx == ctx; }),
-                      mTimers.end());
+        mTimers.erase(
+            std::remove_if(mTimers.begin(), mTimers.end(), [&](const Timer& t) { return t.cb == cb && t.ctx == ctx; }),
+            mTimers.end());
     }
     CHIP_ERROR ScheduleWork(System::TimerCompleteCallback cb, void* ctx) override {
         mTimers.push_back(Timer{gNow, mSequence++, cb, ctx});
@@ -99,9 +104,8 @@ public:
     bool FireOne(uint64_t until) {
         auto best = mTimers.end();
         for (auto it = mTimers.begin(); it != mTimers.end(); ++it) {
-            if (it->deadline <= until &&
-                (best == mTimers.end() || it->deadline < best->deadline ||
-                 (it->deadline == best->deadline && it->sequence < best->sequence))) {
+            if (it->deadline <= until && (best == mTimers.end() || it->deadline < best->deadline ||
+                                          (it->deadline == best->deadline && it->sequence < best->sequence))) {
                 best = it;
             }
         }
@@ -129,15 +133,23 @@ public:
         mPort = port == 0 ? 40000 : port;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR Listen(Inet::OnUDPMessageReceived, void*) override { return CHIP_NO_ERROR; }
-    CHIP_ERROR JoinMulticastGroup(Inet::InterfaceId, const Inet::IPAddress&) override { return CHIP_NO_ERROR; }
+    CHIP_ERROR Listen(Inet::OnUDPMessageReceived, void*) override {
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR JoinMulticastGroup(Inet::InterfaceId, const Inet::IPAddress&) override {
+        return CHIP_NO_ERROR;
+    }
     CHIP_ERROR SendTo(const Inet::IPAddress& address, uint16_t port, Inet::InterfaceId, const uint8_t* data,
                       size_t length) override {
         gSent.push_back(Sent{address, port, std::vector<uint8_t>(data, data + length), gNow});
         return CHIP_NO_ERROR;
     }
-    uint16_t GetBoundPort() const override { return mPort; }
-    void Free() override { delete this; }
+    uint16_t GetBoundPort() const override {
+        return mPort;
+    }
+    void Free() override {
+        delete this;
+    }
 
 private:
     uint16_t mPort = 0;
@@ -163,15 +175,21 @@ EndPoints gEndPoints;
 
 class Manager : public DeviceLayer::PlatformManager {
 public:
-    CHIP_ERROR InitChipStack() override { return CHIP_NO_ERROR; }
+    CHIP_ERROR InitChipStack() override {
+        return CHIP_NO_ERROR;
+    }
     void LockChipStack() override {}
     void UnlockChipStack() override {}
-    bool IsChipStackLockedByCurrentThread() const override { return true; }
+    bool IsChipStackLockedByCurrentThread() const override {
+        return true;
+    }
     CHIP_ERROR PostEvent(const DeviceLayer::ChipDeviceEvent* event) override {
         gEvents.push_back(*event);
         return CHIP_NO_ERROR;
     }
-    void RunEventLoop() override { DrainEvents(); }
+    void RunEventLoop() override {
+        DrainEvents();
+    }
     void StopEventLoop() override {}
 };
 
@@ -236,8 +254,12 @@ public:
         l = 0;
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR StoreRegulatoryLocation(uint8_t) override { return CHIP_NO_ERROR; }
-    CHIP_ERROR StoreCountryCode(const char*, size_t) override { return CHIP_NO_ERROR; }
+    CHIP_ERROR StoreRegulatoryLocation(uint8_t) override {
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR StoreCountryCode(const char*, size_t) override {
+        return CHIP_NO_ERROR;
+    }
     void InitiateFactoryReset() override {}
 };
 
@@ -246,16 +268,28 @@ DeviceLayer::DiagnosticDataProvider gDiagnostics;
 
 class Connectivity : public DeviceLayer::ConnectivityManager {
 public:
-    CHIP_ERROR Init() override { return CHIP_NO_ERROR; }
-    bool IsConnected() const override { return true; }
+    CHIP_ERROR Init() override {
+        return CHIP_NO_ERROR;
+    }
+    bool IsConnected() const override {
+        return true;
+    }
 };
 Connectivity gConnectivity;
 
 // The tests run on one thread: mutexes that only track their state.
-void MutexInit(mbedtls_threading_mutex_t* m) { m->is_valid = 1; }
-void MutexFree(mbedtls_threading_mutex_t* m) { m->is_valid = 0; }
-int MutexLock(mbedtls_threading_mutex_t* m) { return m->is_valid ? 0 : MBEDTLS_ERR_THREADING_BAD_INPUT_DATA; }
-int MutexUnlock(mbedtls_threading_mutex_t* m) { return m->is_valid ? 0 : MBEDTLS_ERR_THREADING_BAD_INPUT_DATA; }
+void MutexInit(mbedtls_threading_mutex_t* m) {
+    m->is_valid = 1;
+}
+void MutexFree(mbedtls_threading_mutex_t* m) {
+    m->is_valid = 0;
+}
+int MutexLock(mbedtls_threading_mutex_t* m) {
+    return m->is_valid ? 0 : MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+}
+int MutexUnlock(mbedtls_threading_mutex_t* m) {
+    return m->is_valid ? 0 : MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+}
 
 struct Binder {
     Binder() {
@@ -264,7 +298,7 @@ struct Binder {
     }
 } gBinder;
 
-} // namespace
+}  // namespace
 
 void AdvanceMs(uint64_t ms) {
     const uint64_t until = gNow + ms;
@@ -274,10 +308,18 @@ void AdvanceMs(uint64_t ms) {
     gNow = until;
 }
 
-uint64_t NowMs() { return gNow; }
-void SetRandomZero(bool zero) { gRandomZero = zero; }
-void SeedRandom(uint64_t seed) { gRandomState = seed ? seed : 1; }
-size_t HeapInUse() { return gHeapInUse; }
+uint64_t NowMs() {
+    return gNow;
+}
+void SetRandomZero(bool zero) {
+    gRandomZero = zero;
+}
+void SeedRandom(uint64_t seed) {
+    gRandomState = seed ? seed : 1;
+}
+size_t HeapInUse() {
+    return gHeapInUse;
+}
 
 void DrainEvents() {
     while (!gEvents.empty()) {
@@ -293,14 +335,22 @@ std::vector<Sent> TakeSent() {
     return out;
 }
 
-} // namespace fake
+}  // namespace fake
 
 namespace chip {
 
-CHIP_ERROR Platform::MemoryInit(void*, size_t) { return CHIP_NO_ERROR; }
-void* Platform::MemoryAlloc(size_t size) { return fake::CountedAlloc(size, false); }
-void* Platform::MemoryCalloc(size_t n, size_t size) { return fake::CountedAlloc(n * size, true); }
-void Platform::MemoryFree(void* p) { fake::CountedFree(p); }
+CHIP_ERROR Platform::MemoryInit(void*, size_t) {
+    return CHIP_NO_ERROR;
+}
+void* Platform::MemoryAlloc(size_t size) {
+    return fake::CountedAlloc(size, false);
+}
+void* Platform::MemoryCalloc(size_t n, size_t size) {
+    return fake::CountedAlloc(n * size, true);
+}
+void Platform::MemoryFree(void* p) {
+    fake::CountedFree(p);
+}
 void Platform::Die(const char* message) {
     std::fprintf(stderr, "Die: %s\n", message);
     std::abort();
@@ -336,15 +386,29 @@ CHIP_ERROR Crypto::DRBG_get_bytes(uint8_t* out, size_t length) {
 }
 
 namespace DeviceLayer {
-PlatformManager& PlatformMgr() { return fake::gManager; }
-System::Layer& SystemLayer() { return fake::gLayer; }
-Inet::EndPointManager& UDPEndPointManager() { return fake::gEndPoints; }
-ConfigurationManager& ConfigurationMgr() { return fake::gConfig; }
-DiagnosticDataProvider& GetDiagnosticDataProvider() { return fake::gDiagnostics; }
-ConnectivityManager& ConnectivityMgr() { return fake::gConnectivity; }
+PlatformManager& PlatformMgr() {
+    return fake::gManager;
+}
+System::Layer& SystemLayer() {
+    return fake::gLayer;
+}
+Inet::EndPointManager& UDPEndPointManager() {
+    return fake::gEndPoints;
+}
+ConfigurationManager& ConfigurationMgr() {
+    return fake::gConfig;
+}
+DiagnosticDataProvider& GetDiagnosticDataProvider() {
+    return fake::gDiagnostics;
+}
+ConnectivityManager& ConnectivityMgr() {
+    return fake::gConnectivity;
+}
 namespace PersistedStorage {
-KeyValueStoreManager& KeyValueStoreMgr() { return fake::gKvs; }
-} // namespace PersistedStorage
-} // namespace DeviceLayer
+KeyValueStoreManager& KeyValueStoreMgr() {
+    return fake::gKvs;
+}
+}  // namespace PersistedStorage
+}  // namespace DeviceLayer
 
-} // namespace chip
+}  // namespace chip

@@ -4,11 +4,11 @@
 // that counts what is still allocated.
 #pragma once
 
-#include "lib/matter_core/platform.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "lib/matter_core/platform.h"
 
 namespace fake {
 
@@ -34,4 +34,4 @@ struct Sent {
 // Datagrams sent by all fake end points since the last call.
 std::vector<Sent> TakeSent();
 
-} // namespace fake
+}  // namespace fake

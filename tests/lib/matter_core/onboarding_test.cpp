@@ -3,12 +3,12 @@
 // independent implementation (matter.js) when these cases were written.
 #include "lib/matter_core/onboarding.h"
 
-#include "tests/lib/matter_core/fake_platform.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/lib/matter_core/fake_platform.h"
 
 using namespace chip;
 
@@ -43,9 +43,9 @@ TEST(Base38Test, ChunksOfOneTwoAndThreeBytesAndTheirInverse) {
     }
     uint8_t back[16];
     MutableByteSpan span(back);
-    EXPECT_EQ(Base38Decode("a0", 2, span), CHIP_ERROR_INVALID_INTEGER_VALUE);      // lower case
-    EXPECT_EQ(Base38Decode("S6", 2, span), CHIP_ERROR_INVALID_INTEGER_VALUE);      // 256: too big for a byte
-    EXPECT_EQ(Base38Decode("000", 3, span), CHIP_ERROR_INVALID_STRING_LENGTH);     // no chunk has 3 chars
+    EXPECT_EQ(Base38Decode("a0", 2, span), CHIP_ERROR_INVALID_INTEGER_VALUE);   // lower case
+    EXPECT_EQ(Base38Decode("S6", 2, span), CHIP_ERROR_INVALID_INTEGER_VALUE);   // 256: too big for a byte
+    EXPECT_EQ(Base38Decode("000", 3, span), CHIP_ERROR_INVALID_STRING_LENGTH);  // no chunk has 3 chars
     MutableByteSpan small(back, 1);
     EXPECT_EQ(Base38Decode("NE71", 4, small), CHIP_ERROR_BUFFER_TOO_SMALL);
 }
@@ -103,4 +103,4 @@ TEST(OnboardingCodeTest, KnownPayloadsGiveKnownCodes) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,9 @@ using namespace chip::TLV;
 
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+    return std::vector<uint8_t>(v.begin(), v.end());
+}
 
 std::vector<uint8_t> Encode(const std::function<CHIP_ERROR(TLVWriter&)>& f) {
     uint8_t buf[600];
@@ -37,8 +39,7 @@ TEST(TlvTest, WriterEncodesEveryTypeAndTagFormInItsSmallestForm) {
         {"true", [](TLVWriter& w) { return w.PutBoolean(AnonymousTag(), true); }, Bytes({0x09})},
         {"int8 42", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(42)); }, Bytes({0x00, 0x2A})},
         {"int8 min", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(-128)); }, Bytes({0x00, 0x80})},
-        {"int16 -129", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(-129)); },
-         Bytes({0x01, 0x7F, 0xFF})},
+        {"int16 -129", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(-129)); }, Bytes({0x01, 0x7F, 0xFF})},
         {"int16 128", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(128)); }, Bytes({0x01, 0x80, 0x00})},
         {"int32", [](TLVWriter& w) { return w.Put(AnonymousTag(), int64_t(-32769)); },
          Bytes({0x02, 0xFF, 0x7F, 0xFF, 0xFF})},
@@ -55,7 +56,10 @@ TEST(TlvTest, WriterEncodesEveryTypeAndTagFormInItsSmallestForm) {
          Bytes({0x0B, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
         {"utf8", [](TLVWriter& w) { return w.PutString(AnonymousTag(), "Hello!"); },
          Bytes({0x0C, 0x06, 'H', 'e', 'l', 'l', 'o', '!'})},
-        {"bytes", [](TLVWriter& w) { return w.Put(AnonymousTag(), ByteSpan(Bytes({1, 2}).data(), 2)); },
+        {"bytes",
+         [](TLVWriter& w) {
+             return w.Put(AnonymousTag(), ByteSpan(Bytes({1, 2}).data(), 2));
+         },
          Bytes({0x10, 0x02, 0x01, 0x02})},
         {"null", [](TLVWriter& w) { return w.PutNull(AnonymousTag()); }, Bytes({0x14})},
         {"context tag", [](TLVWriter& w) { return w.Put(ContextTag(1), uint64_t(42)); }, Bytes({0x24, 0x01, 0x2A})},
@@ -106,15 +110,15 @@ TEST(TlvTest, WriterRefusesMisplacedTagsAndOverflowAndStaysFailed) {
     w.Init(buf, sizeof(buf));
     TLVType o;
     ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, o), CHIP_NO_ERROR);
-    EXPECT_EQ(w.Put(AnonymousTag(), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG); // structure members carry tags
-    EXPECT_EQ(w.Put(ContextTag(1), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG);  // failed stays failed
+    EXPECT_EQ(w.Put(AnonymousTag(), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG);  // structure members carry tags
+    EXPECT_EQ(w.Put(ContextTag(1), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG);   // failed stays failed
 
     w.Init(buf, sizeof(buf));
     ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Array, o), CHIP_NO_ERROR);
-    EXPECT_EQ(w.Put(ContextTag(1), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG); // array members carry none
+    EXPECT_EQ(w.Put(ContextTag(1), uint64_t(1)), CHIP_ERROR_INVALID_TLV_TAG);  // array members carry none
 
     w.Init(buf, sizeof(buf));
-    EXPECT_EQ(w.PutString(AnonymousTag(), "123456"), CHIP_NO_ERROR); // exactly 8 bytes
+    EXPECT_EQ(w.PutString(AnonymousTag(), "123456"), CHIP_NO_ERROR);  // exactly 8 bytes
     w.Init(buf, sizeof(buf));
     EXPECT_EQ(w.PutString(AnonymousTag(), "1234567"), CHIP_ERROR_BUFFER_TOO_SMALL);
     EXPECT_EQ(w.PutBoolean(AnonymousTag(), true), CHIP_ERROR_BUFFER_TOO_SMALL);
@@ -158,7 +162,7 @@ TEST(TlvTest, ReaderReadsIntegersOnlyAsTheirOwnSignednessAndRange) {
     int16_t v = 0;
     ASSERT_EQ(r.Next(), CHIP_NO_ERROR);
     ASSERT_EQ(r.Get(v), CHIP_NO_ERROR);
-    EXPECT_EQ(v, -129); // sign-extended from 16 bits
+    EXPECT_EQ(v, -129);  // sign-extended from 16 bits
 }
 
 TEST(TlvTest, WrittenStructureReadsBackWithTagsTypesAndSkippedContainers) {
@@ -190,7 +194,7 @@ TEST(TlvTest, WrittenStructureReadsBackWithTagsTypesAndSkippedContainers) {
     ASSERT_EQ(r.GetElementBytes(whole), CHIP_NO_ERROR);
     EXPECT_EQ(whole.size(), 2u + 2u + 9u + 1u);
     CharSpan s;
-    ASSERT_EQ(r.Next(kTLVType_UTF8String, ContextTag(3)), CHIP_NO_ERROR); // the array is skipped whole
+    ASSERT_EQ(r.Next(kTLVType_UTF8String, ContextTag(3)), CHIP_NO_ERROR);  // the array is skipped whole
     ASSERT_EQ(r.Get(s), CHIP_NO_ERROR);
     EXPECT_EQ(std::string(s.data(), s.size()), "after");
     EXPECT_EQ(r.Next(), CHIP_ERROR_END_OF_TLV);
@@ -242,7 +246,7 @@ TEST(TlvTest, MalformedInputFailsWithoutReadingPastTheEnd) {
 }
 
 TEST(TlvTest, DeeplyNestedInputIsSkippedWithoutRecursion) {
-    std::vector<uint8_t> deep(100000, 0x16); // arrays within arrays
+    std::vector<uint8_t> deep(100000, 0x16);  // arrays within arrays
     deep.insert(deep.end(), 100000, 0x18);
     TLVReader r;
     r.Init(deep.data(), deep.size());
@@ -260,4 +264,4 @@ TEST(TlvTest, CopyElementRetagsAContainerWithItsContents) {
     EXPECT_EQ(out, Bytes({0x15, 0x24, 0x00, 0x07, 0x18}));
 }
 
-} // namespace
+}  // namespace

@@ -3,11 +3,11 @@
 // acknowledgements, duplicates).
 #include "lib/matter_core/transport.h"
 
-#include "tests/lib/matter_core/fake_platform.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "tests/lib/matter_core/fake_platform.h"
 
 using namespace chip;
 using namespace chip::Messaging;
@@ -68,14 +68,12 @@ TEST(ReceptionStateTest, WindowAcceptsEachCounterOnceAndPolicyDecidesFarBehind) 
         bool unencryptedFresh;
     };
     const std::vector<Step> steps = {
-        {100, true, true},  // first: trusted
-        {100, false, false}, // duplicate of the highest
-        {101, true, true},
-        {99, true, true},   // behind, inside the window, unseen
-        {99, false, false}, // seen
-        {133, true, true},  // jump of 32: 101 now at the window's edge
-        {101, false, false},
-        {100, false, true}, // 33 behind: a duplicate when encrypted, a restart when not
+        {100, true, true},                        // first: trusted
+        {100, false, false},                      // duplicate of the highest
+        {101, true, true},   {99, true, true},    // behind, inside the window, unseen
+        {99, false, false},                       // seen
+        {133, true, true},                        // jump of 32: 101 now at the window's edge
+        {101, false, false}, {100, false, true},  // 33 behind: a duplicate when encrypted, a restart when not
     };
     ReceptionState encrypted;
     ReceptionState unencrypted;
@@ -93,9 +91,8 @@ TEST(MrpTimingTest, BackoffFollowsMarginBaseAndJitter) {
         uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {300, 0, 0, 330},    {300, 1, 0, 330},    {300, 2, 0, 528},  {300, 3, 0, 844},
-        {300, 4, 0, 1351},   {500, 0, 0, 550},    {500, 2, 0, 880},  {300, 0, 255, 412},
-        {300, 4, 255, 1688},
+        {300, 0, 0, 330}, {300, 1, 0, 330}, {300, 2, 0, 528},   {300, 3, 0, 844},    {300, 4, 0, 1351},
+        {500, 0, 0, 550}, {500, 2, 0, 880}, {300, 0, 255, 412}, {300, 4, 255, 1688},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ComputeRetransmissionTimeoutMs(c.base, c.sendCount, c.jitter), c.expected)
@@ -114,7 +111,9 @@ public:
             ec->SendMessage(kTestProtocol, 0x42, payload, sizeof(payload));
         }
     }
-    void OnResponseTimeout(ExchangeContext*) override { timeouts.push_back(fake::NowMs()); }
+    void OnResponseTimeout(ExchangeContext*) override {
+        timeouts.push_back(fake::NowMs());
+    }
     bool respond = false;
     std::vector<uint8_t> received;
     std::vector<uint64_t> timeouts;
@@ -160,7 +159,9 @@ protected:
         p.Encode(buf + n1, sizeof(buf) - n1, n2);
         return std::vector<uint8_t>(buf, buf + n1 + n2);
     }
-    void Deliver(const std::vector<uint8_t>& d) { mgr.OnDatagram(d.data(), d.size(), PeerAddress{}); }
+    void Deliver(const std::vector<uint8_t>& d) {
+        mgr.OnDatagram(d.data(), d.size(), PeerAddress{});
+    }
 
     static PayloadHeader PayloadOf(const std::vector<uint8_t>& d, uint32_t* counter = nullptr) {
         PacketHeader h;
@@ -244,4 +245,4 @@ TEST_F(ExchangeTest, DuplicateIsAcknowledgedAtOnceButDeliveredOnce) {
     EXPECT_EQ(sent[0].at, fake::NowMs());
 }
 
-} // namespace
+}  // namespace
