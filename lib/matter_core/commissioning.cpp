@@ -6,8 +6,8 @@
 namespace chip {
 
 using app::AccessContext;
+using app::ClusterInfo;
 using app::ClusterServer;
-using app::ClusterSpec;
 using app::CommandHandler;
 using app::ConcreteCommandPath;
 using Protocols::InteractionModel::Status;
@@ -195,7 +195,7 @@ public:
     static constexpr AttributeId kAttributes[] = {0, 1, 2, 3, 4};
     static constexpr CommandId kAccepted[] = {0x00, 0x02, 0x04};
     static constexpr CommandId kGenerated[] = {0x01, 0x03, 0x05};
-    GeneralCommissioningCluster() : ClusterServer(0, 0x0030, ClusterSpec{kAttributes, kAccepted, kGenerated, 2, 0}) {}
+    GeneralCommissioningCluster() : ClusterServer(0, 0x0030, ClusterInfo{kAttributes, kAccepted, kGenerated, 2, 0}) {}
     bool IsWritable(AttributeId id) const override {
         return id == 0;
     }
@@ -388,7 +388,7 @@ public:
     static constexpr AttributeId kAttributes[] = {0, 1, 2, 3, 4, 5};
     static constexpr CommandId kAccepted[] = {0x00, 0x02, 0x04, 0x06, 0x07, 0x09, 0x0A, 0x0B};
     static constexpr CommandId kGenerated[] = {0x01, 0x03, 0x05, 0x08};
-    OperationalCredentialsCluster() : ClusterServer(0, 0x003E, ClusterSpec{kAttributes, kAccepted, kGenerated, 1, 0}) {}
+    OperationalCredentialsCluster() : ClusterServer(0, 0x003E, ClusterInfo{kAttributes, kAccepted, kGenerated, 1, 0}) {}
     Access::Privilege ReadPrivilege(AttributeId id) const override {
         return id == 0 ? Access::Privilege::kAdminister : Access::Privilege::kView;
     }
@@ -752,7 +752,7 @@ class AdministratorCommissioningCluster : public ClusterServer {
 public:
     static constexpr AttributeId kAttributes[] = {0, 1, 2};
     static constexpr CommandId kAccepted[] = {0x00, 0x02};
-    AdministratorCommissioningCluster() : ClusterServer(0, 0x003C, ClusterSpec{kAttributes, kAccepted, {}, 1, 0}) {}
+    AdministratorCommissioningCluster() : ClusterServer(0, 0x003C, ClusterInfo{kAttributes, kAccepted, {}, 1, 0}) {}
     Access::Privilege InvokePrivilege(CommandId) const override {
         return Access::Privilege::kAdminister;
     }

@@ -7,8 +7,8 @@
 namespace chip {
 
 using app::AccessContext;
+using app::ClusterInfo;
 using app::ClusterServer;
-using app::ClusterSpec;
 using app::CommandHandler;
 using app::ConcreteAttributePath;
 using app::ConcreteCommandPath;
@@ -89,7 +89,7 @@ Status PutProviderString(TLV::TLVWriter& w, TLV::Tag tag,
 class DescriptorCluster : public ClusterServer {
 public:
     static constexpr AttributeId kAttributes[] = {0, 1, 2, 3};
-    explicit DescriptorCluster(EndpointId ep) : ClusterServer(ep, 0x001D, ClusterSpec{kAttributes, {}, {}, 2, 0}) {}
+    explicit DescriptorCluster(EndpointId ep) : ClusterServer(ep, 0x001D, ClusterInfo{kAttributes, {}, {}, 2, 0}) {}
     Status ReadAttribute(AttributeId id, const AccessContext&, TLV::TLVWriter& w, TLV::Tag tag) override {
         TLV::TLVType list;
         w.StartContainer(tag, TLV::kTLVType_Array, list);
@@ -263,7 +263,7 @@ Status DecodeAclEntry(TLV::TLVReader& r, Access::AccessControlEntry& e) {
 class AccessControlCluster : public ClusterServer {
 public:
     static constexpr AttributeId kAttributes[] = {0, 2, 3, 4};
-    AccessControlCluster() : ClusterServer(kRootEndpoint, 0x001F, ClusterSpec{kAttributes, {}, {}, 1, 0}) {}
+    AccessControlCluster() : ClusterServer(kRootEndpoint, 0x001F, ClusterInfo{kAttributes, {}, {}, 1, 0}) {}
     Access::Privilege ReadPrivilege(AttributeId id) const override {
         return id == 0 ? Access::Privilege::kAdminister : Access::Privilege::kView;
     }
@@ -356,7 +356,7 @@ class BasicInformationCluster : public ClusterServer {
 public:
     static constexpr AttributeId kAttributes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
                                                   0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x12, 0x13, 0x15, 0x16};
-    BasicInformationCluster() : ClusterServer(kRootEndpoint, 0x0028, ClusterSpec{kAttributes, {}, {}, 4, 0}) {}
+    BasicInformationCluster() : ClusterServer(kRootEndpoint, 0x0028, ClusterInfo{kAttributes, {}, {}, 4, 0}) {}
     bool IsWritable(AttributeId id) const override {
         return id == 0x05 || id == 0x06 || id == 0x10;
     }
@@ -536,7 +536,7 @@ public:
     static constexpr CommandId kAccepted[] = {0x00, 0x01};
     static constexpr CommandId kGenerated[] = {0x02};
     GeneralDiagnosticsCluster()
-        : ClusterServer(kRootEndpoint, 0x0033, ClusterSpec{kAttributes, kAccepted, kGenerated, 2, 0}) {}
+        : ClusterServer(kRootEndpoint, 0x0033, ClusterInfo{kAttributes, kAccepted, kGenerated, 2, 0}) {}
     Access::Privilege InvokePrivilege(CommandId id) const override {
         return id == 0x00 ? Access::Privilege::kManage : Access::Privilege::kOperate;
     }
@@ -610,7 +610,7 @@ public:
     static constexpr CommandId kAccepted[] = {0x00, 0x01, 0x03, 0x04};
     static constexpr CommandId kGenerated[] = {0x02, 0x05};
     GroupKeyManagementCluster()
-        : ClusterServer(kRootEndpoint, 0x003F, ClusterSpec{kAttributes, kAccepted, kGenerated, 1, 0}) {}
+        : ClusterServer(kRootEndpoint, 0x003F, ClusterInfo{kAttributes, kAccepted, kGenerated, 1, 0}) {}
     bool IsWritable(AttributeId id) const override {
         return id == 0;
     }
@@ -715,7 +715,7 @@ public:
     static constexpr AttributeId kAttributes[] = {0, 1};
     static constexpr CommandId kAccepted[] = {0x00, 0x40};
     IdentifyCluster()
-        : ClusterServer(kLightEndpoint, app::Clusters::Identify::Id, ClusterSpec{kAttributes, kAccepted, {}, 5, 0}) {}
+        : ClusterServer(kLightEndpoint, app::Clusters::Identify::Id, ClusterInfo{kAttributes, kAccepted, {}, 5, 0}) {}
     bool IsWritable(AttributeId id) const override {
         return id == 0;
     }
@@ -822,7 +822,7 @@ public:
     static constexpr AttributeId kAttributes[] = {0};
     static constexpr CommandId kAccepted[] = {0, 1, 2, 3, 4, 5};
     static constexpr CommandId kGenerated[] = {0, 1, 2, 3};
-    GroupsCluster() : ClusterServer(kLightEndpoint, 0x0004, ClusterSpec{kAttributes, kAccepted, kGenerated, 4, 0}) {}
+    GroupsCluster() : ClusterServer(kLightEndpoint, 0x0004, ClusterInfo{kAttributes, kAccepted, kGenerated, 4, 0}) {}
     Access::Privilege InvokePrivilege(CommandId id) const override {
         return (id == 1 || id == 2) ? Access::Privilege::kOperate : Access::Privilege::kManage;
     }
@@ -884,7 +884,7 @@ public:
     static constexpr CommandId kAccepted[] = {0x00, 0x01, 0x02, 0x40, 0x41, 0x42};
     static constexpr uint8_t kStartUpNull = 0xFF;
     OnOffCluster()
-        : ClusterServer(kLightEndpoint, app::Clusters::OnOff::Id, ClusterSpec{kAttributes, kAccepted, {}, 6, 1}) {}
+        : ClusterServer(kLightEndpoint, app::Clusters::OnOff::Id, ClusterInfo{kAttributes, kAccepted, {}, 6, 1}) {}
     Access::Privilege WritePrivilege(AttributeId id) const override {
         return id == 0x4003 ? Access::Privilege::kManage : Access::Privilege::kOperate;
     }

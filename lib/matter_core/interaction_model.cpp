@@ -47,11 +47,11 @@ ClusterServer* gClusters = nullptr;
 InteractionModelEngine gEngine;
 
 size_t AttributeCount(const ClusterServer& c) {
-    return c.GetSpec().attributes.size() + kGlobalCount;
+    return c.GetInfo().attributes.size() + kGlobalCount;
 }
 
 AttributeId AttributeAt(const ClusterServer& c, size_t i) {
-    const auto& ids = c.GetSpec().attributes;
+    const auto& ids = c.GetInfo().attributes;
     return i < ids.size() ? ids[i] : kGlobalAttributes[i - ids.size()];
 }
 
@@ -639,9 +639,9 @@ CHIP_ERROR InteractionModelEngine::SendNextChunk(ReadHandler& h) {
             TLV::TLVWriter beforeValue = w;
             const AttributeId id = path.mAttributeId;
             if (id == Globals::kFeatureMap) {
-                w.Put(ContextTag(2), c->GetSpec().featureMap);
+                w.Put(ContextTag(2), c->GetInfo().featureMap);
             } else if (id == Globals::kClusterRevision) {
-                w.Put(ContextTag(2), c->GetSpec().revision);
+                w.Put(ContextTag(2), c->GetInfo().revision);
             } else if (id == Globals::kAttributeList || id == Globals::kAcceptedCommandList ||
                        id == Globals::kGeneratedCommandList) {
                 TLV::TLVType list;
@@ -653,7 +653,7 @@ CHIP_ERROR InteractionModelEngine::SendNextChunk(ReadHandler& h) {
                     }
                 } else {
                     const auto& ids =
-                        id == Globals::kAcceptedCommandList ? c->GetSpec().accepted : c->GetSpec().generated;
+                        id == Globals::kAcceptedCommandList ? c->GetInfo().accepted : c->GetInfo().generated;
                     for (CommandId command : ids) {
                         w.Put(TLV::AnonymousTag(), command);
                     }
@@ -1229,7 +1229,7 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext* ec, const uint8_t* p,
         if (c == nullptr) {
             handler.AddStatus(
                 path, EndpointExists(path.mEndpointId) ? Status::UnsupportedCluster : Status::UnsupportedEndpoint);
-        } else if (!HasCommand(c->GetSpec().accepted, path.mCommandId)) {
+        } else if (!HasCommand(c->GetInfo().accepted, path.mCommandId)) {
             handler.AddStatus(path, Status::UnsupportedCommand);
         } else if (!mFabrics->Check(handler.mAccess.subject, path.mEndpointId, path.mClusterId,
                                     c->InvokePrivilege(path.mCommandId))) {

@@ -87,7 +87,7 @@ class CommandHandler;
 // What the engine needs to know of a cluster besides its values: its
 // attributes (besides the global ones, in increasing order), the commands it
 // accepts and generates, its revision and features.
-struct ClusterSpec {
+struct ClusterInfo {
     std::span<const AttributeId> attributes;
     std::span<const CommandId> accepted;
     std::span<const CommandId> generated;
@@ -97,8 +97,8 @@ struct ClusterSpec {
 
 class ClusterServer {
 public:
-    ClusterServer(EndpointId endpoint, ClusterId cluster, const ClusterSpec& spec)
-        : mEndpoint(endpoint), mCluster(cluster), mSpec(spec) {}
+    ClusterServer(EndpointId endpoint, ClusterId cluster, const ClusterInfo& info)
+        : mEndpoint(endpoint), mCluster(cluster), mInfo(info) {}
     virtual ~ClusterServer() = default;
 
     EndpointId GetEndpoint() const {
@@ -113,8 +113,8 @@ public:
     void SetDataVersion(DataVersion v) {
         mDataVersion = v;
     }
-    const ClusterSpec& GetSpec() const {
-        return mSpec;
+    const ClusterInfo& GetInfo() const {
+        return mInfo;
     }
 
     // Writes the value as one element with `tag`.
@@ -155,7 +155,7 @@ public:
 private:
     EndpointId mEndpoint;
     ClusterId mCluster;
-    ClusterSpec mSpec;
+    ClusterInfo mInfo;
     DataVersion mDataVersion = 0;
 };
 

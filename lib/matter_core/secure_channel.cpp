@@ -92,7 +92,7 @@ CHIP_ERROR EncodeSessionParameters(TLV::TLVWriter& w, TLV::Tag tag) {
     ReturnErrorOnFailure(w.Put(ContextTag(3), uint16_t(Messaging::kDefaultActiveThresholdMs)));
     ReturnErrorOnFailure(w.Put(ContextTag(4), uint16_t(17)));          // data model revision
     ReturnErrorOnFailure(w.Put(ContextTag(5), uint16_t(11)));          // interaction model revision
-    ReturnErrorOnFailure(w.Put(ContextTag(6), uint32_t(0x01030000)));  // specification version
+    ReturnErrorOnFailure(w.Put(ContextTag(6), uint32_t(0x01030000)));  // Matter 1.3
     ReturnErrorOnFailure(w.Put(ContextTag(7), uint16_t(1)));           // max paths per invoke
     return w.EndContainer(outer);
 }
