@@ -553,7 +553,12 @@ public:
         VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
         const std::string path = KeyPath(key);
         const std::string tmp = path + ".tmp";
-        FILE* f = std::fopen(tmp.c_str(), "wb");
+        // Owner-only: the values include the operational private keys.
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (f == nullptr && fd >= 0) {
+            close(fd);
+        }
         VerifyOrReturnError(f != nullptr, CHIP_ERROR_PERSISTED_STORAGE_FAILED);
         const bool ok = (value_size == 0 || std::fwrite(value, 1, value_size, f) == value_size) &&
                         std::fflush(f) == 0 && fsync(fileno(f)) == 0;
@@ -672,7 +677,8 @@ public:
             }
             if (found == nullptr) {
                 found = new DeviceLayer::NetworkInterface{};
-                std::snprintf(found->name, sizeof(found->name), "%s", name);
+                // Interface names are cut to the 12 characters the record holds.
+                std::memcpy(found->name, name, std::min(sizeof(found->name) - 1, std::strlen(name)));
                 found->isOperational = true;
                 found->type = 2;  // Ethernet
                 found->Next = *list;
