@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board/board.h"
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/supervisor.h"
@@ -89,6 +90,9 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
     server.start();
     const wren::sim::Outcome outcome = chip.run([&server] {
+        // The board's controls stand at rest from power-on: the firmware
+        // reads the switch position at start.
+        wren::sim::board::board();
         server.power_on();
         wren::sim::image_main();
     });
