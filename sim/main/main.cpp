@@ -90,8 +90,10 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
             [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
     }
 
-    wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
+    // The feed outlives the server, whose I/O thread hands it the count of
+    // watchers.
     wren::sim::bridge::BoardFeed feed(run.control_fd);
+    wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
     server.set_control_listener([&feed](const wren::sim::bridge::ControlMessage& message) {
         if (message.kind == "watchers") {
             feed.watchers(message.id);
