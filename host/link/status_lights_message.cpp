@@ -1,7 +1,6 @@
 #include "host/link/status_lights_message.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 namespace wren::host {
@@ -38,19 +37,6 @@ bool fail(std::string* error, const std::string& text) {
         *error = text;
     }
     return false;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -107,31 +93,6 @@ std::optional<LightsCommand> status_lights_decode(std::span<const uint8_t> paylo
     }
     fail(error, "command id " + std::to_string(id) + " does not exist");
     return std::nullopt;
-}
-
-std::optional<LightsColor> lights_color_from_text(std::string_view text) {
-    if (!text.empty() && text.front() == '#') {
-        text.remove_prefix(1);
-    }
-    if (text.size() != 6) {
-        return std::nullopt;
-    }
-    uint8_t bytes[3];
-    for (size_t i = 0; i < 3; ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return LightsColor{bytes[0], bytes[1], bytes[2]};
-}
-
-std::string lights_color_text(LightsColor color) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02x%02x%02x", color.red, color.green, color.blue);
-    return text;
 }
 
 }  // namespace wren::host

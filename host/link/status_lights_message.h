@@ -21,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace wren::host {
@@ -64,9 +63,5 @@ struct LightsCommand {
     float brightness = 0;
 };
 std::optional<LightsCommand> status_lights_decode(std::span<const uint8_t> payload, std::string* error = nullptr);
-
-// "RRGGBB" (six hexadecimal digits, either case, an optional leading '#').
-std::optional<LightsColor> lights_color_from_text(std::string_view text);
-std::string lights_color_text(LightsColor color);  // "rrggbb"
 
 }  // namespace wren::host

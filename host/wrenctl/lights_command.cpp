@@ -1,12 +1,13 @@
 #include "host/wrenctl/lights_command.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "host/link/channel.h"
-#include "host/link/status_lights_message.h"
+#include "host/wrenctl/hex.h"
 
 namespace wren::host {
 
@@ -63,6 +64,32 @@ std::vector<uint8_t> command_payload(const LightsCommandOptions& options, std::s
 }
 
 }  // namespace
+
+std::optional<LightsColor> lights_color_from_text(std::string_view text) {
+    if (!text.empty() && text.front() == '#') {
+        text.remove_prefix(1);
+    }
+    // Exactly six digits: parse_hex alone would also take separators.
+    if (text.size() != 6) {
+        return std::nullopt;
+    }
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        }
+    }
+    const auto bytes = parse_hex(text);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return LightsColor{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
+}
+
+std::string lights_color_text(LightsColor color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", color.red, color.green, color.blue);
+    return text;
+}
 
 CLI::App* add_lights_command(CLI::App& app, LightsCommandOptions& options) {
     auto* lights = app.add_subcommand("lights", "set the device's status light (an effect, or the brightness)");

@@ -13,8 +13,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "host/link/status_lights_message.h"
 #include "host/wrenctl/session.h"
 
 namespace wren::host {
@@ -26,6 +29,12 @@ struct LightsCommandOptions {
     // StatusLights channel.
     uint64_t ready_timeout_ms = 5000;
 };
+
+// A colour as typed: "RRGGBB", six hexadecimal digits in either case, red
+// first, with an optional leading '#'.
+std::optional<LightsColor> lights_color_from_text(std::string_view text);
+// "rrggbb".
+std::string lights_color_text(LightsColor color);
 
 // Adds the `lights` subcommand and its effects to `app`; the options land in
 // `options`. Returns the subcommand (parsed() tells whether it was given).
