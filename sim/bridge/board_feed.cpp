@@ -27,7 +27,12 @@ void BoardFeed::start() {
 }
 
 void BoardFeed::watchers(uint64_t count) {
-    watchers_ = count;
+    {
+        // Under the lock, so that the sampling thread cannot miss the wake
+        // between its look at the count and its wait.
+        std::lock_guard lock(mutex_);
+        watchers_ = count;
+    }
     wake_.notify_all();
 }
 
@@ -53,6 +58,8 @@ void BoardFeed::chip_stopped(const Outcome& outcome) {
 void BoardFeed::sampling_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Asleep while nobody watches; then one look per interval.
+        wake_.wait(lock, [this] { return quit_ || watchers_.load() > 0; });
         wake_.wait_for(lock, kSampleInterval, [this] { return quit_; });
         if (quit_) {
             return;

@@ -18,9 +18,10 @@
 // is that full, the interrupt adds its movement to `encoder_pending`
 // instead, and the service thread queues the sum as one event (split at the
 // 16-bit limit) as soon as a slot above the reserve is free again. The
-// host then sees fewer, larger deltas and never loses a count; the order of
-// movement and button events is kept, since nothing is queued past a
-// pending sum. The reserve takes one report of every pin, which is the
+// host then sees fewer, larger deltas and never loses a count. Movement
+// stays in order (nothing from the interrupt is queued past a pending sum);
+// a button or switch report may overtake movement held back this way. The
+// reserve takes one report of every pin, which is the
 // most a debounce pass can add between two events taken (a pin reports at
 // most once in 11 passes and the loop takes an event every pass), so the
 // check on a full queue for button and switch reports stays as a guard that
