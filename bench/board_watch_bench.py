@@ -3,7 +3,8 @@ client that sent "watch") follows the LED, and what watching costs wren-sim.
 
 Runs wren-sim paced to the wall clock and starts the rainbow (a new colour every 16 ms of chip
 time): the CPU time of wren-sim's processes (supervisor, chip, board view) with and without a board
-view; the LED events a watcher receives, against the 50 a second that the 20 ms sampling allows;
+view; the LED events a watcher receives during a white fade (a change every 10 ms), against the 50
+a second that the 20 ms sampling allows;
 and the wall time from the end of `wrenctl lights static` to the watcher's red LED.
 
 Usage: board_watch_bench.py <wren-sim> <wrenctl> <source dir>"""
@@ -75,10 +76,12 @@ def main():
           "%.1f %% with one (a watcher sampling the LED)" % (100 * rainbow_cpu(), 100 * rainbow_cpu("--board-http", "0")))
     with WrenSimProcess(WREN_SIM) as sim:
         watcher = Watcher(sim.board_port)
-        subprocess.run([WRENCTL, "--port", str(sim.port), "lights", "rainbow"], check=True, capture_output=True)
+        # A white fade changes the LED at every 10 ms step, faster than the sampling.
+        subprocess.run([WRENCTL, "--port", str(sim.port), "lights", "fade", "ffffff"], check=True,
+                       capture_output=True)
         watcher.lines_for(0.5)
         leds = [line for _, line in watcher.lines_for(SECONDS) if line.startswith("event led")]
-        print("LED events a watcher gets while the rainbow runs: %.1f a second (the sampling allows 50: %.0f %%)"
+        print("LED events a watcher gets while a white fade runs: %.1f a second (the sampling allows 50: %.0f %%)"
               % (len(leds) / SECONDS, 100 * len(leds) / SECONDS / 50))
 
         latencies = []
