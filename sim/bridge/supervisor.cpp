@@ -43,7 +43,7 @@ struct BoardClient {
     std::string output;
     bool watching = false;  // asked for the board's events ("watch")
     bool eof = false;       // the client has sent all it will send
-    bool dead = false;  // gone: drop it, with what it still had coming
+    bool dead = false;      // gone: drop it, with what it still had coming
 
     bool finished() const {
         return dead || (eof && queued.empty() && !busy && output.empty());
