@@ -526,6 +526,22 @@ Session* ExchangeManager::FindOrCreateUnauthenticated(const PacketHeader& h, con
             return &s;
         }
     }
+    // Anyone on the network can start unauthenticated sessions: they take at
+    // most kMaxUnauthenticated slots and replace each other, never a secure
+    // session.
+    size_t count = 0;
+    Session* oldest = nullptr;
+    for (auto& c : mSessions) {
+        if (c.inUse && c.type == SessionType::kUnauthenticated) {
+            count++;
+            if (oldest == nullptr || c.lastUseMs < oldest->lastUseMs) {
+                oldest = &c;
+            }
+        }
+    }
+    if (count >= kMaxUnauthenticated && oldest != nullptr) {
+        ReleaseSession(oldest);
+    }
     Session* s = NewSecureSession(SessionType::kUnauthenticated);
     if (s == nullptr) {
         return nullptr;

@@ -256,6 +256,7 @@ class UnsolicitedMessageHandler : public ExchangeDelegate {};
 class ExchangeManager {
 public:
     static constexpr size_t kMaxSessions = 16;
+    static constexpr size_t kMaxUnauthenticated = 4;
     static constexpr size_t kMaxExchanges = 16;
     static constexpr size_t kMaxHandlers = 4;
 

@@ -245,4 +245,16 @@ TEST_F(ExchangeTest, DuplicateIsAcknowledgedAtOnceButDeliveredOnce) {
     EXPECT_EQ(sent[0].at, fake::NowMs());
 }
 
+TEST_F(ExchangeTest, StrangersCannotEvictASecureSession) {
+    Session* secure = mgr.NewSecureSession(SessionType::kCASE);
+    ASSERT_NE(secure, nullptr);
+    const SessionHandle handle = mgr.MakeHandle(secure);
+    for (uint32_t i = 0; i < 3 * ExchangeManager::kMaxSessions; i++) {
+        auto request = Request(1000 + i);
+        request[8] = uint8_t(i);  // a new source node id each time
+        Deliver(request);
+    }
+    EXPECT_TRUE(handle.IsValid());
+}
+
 }  // namespace
