@@ -5,6 +5,8 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/input_command.h"
+#include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
 #include "host/wrenctl/rfc2217_transport.h"
 #include "host/wrenctl/serial_transport.h"
@@ -87,35 +89,12 @@ int main(int argc, char** argv) {
     shell->add_option("--ready-timeout", shell_options.ready_timeout_ms,
                       "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
+    wren::host::LightsCommandOptions lights_options;
+    auto* lights = wren::host::add_lights_command(app, lights_options);
+    wren::host::InputCommandOptions input_options;
+    auto* input = wren::host::add_input_command(app, input_options);
     wren::host::WifiCommandOptions wifi_options;
-    auto* wifi =
-        app.add_subcommand("wifi", "the device's Wi-Fi station: scan, connect, disconnect, status, mac, watch");
-    wifi->add_option("--timeout", wifi_options.timeout_ms, "ms the device may take to answer a request")
-        ->capture_default_str();
-    wifi->require_subcommand(1);
-    using WifiAction = wren::host::WifiCommandOptions::Action;
-    auto wifi_action = [&wifi_options](WifiAction action) {
-        return [&wifi_options, action] { wifi_options.action = action; };
-    };
-    wifi->add_subcommand("scan", "the networks the station hears")->callback(wifi_action(WifiAction::Scan));
-    auto* wifi_connect = wifi->add_subcommand("connect", "join a network");
-    wifi_connect->callback(wifi_action(WifiAction::Connect));
-    wifi_connect->add_option("ssid", wifi_options.ssid, "the network's name")->required();
-    wifi_connect->add_option("--passphrase", wifi_options.passphrase,
-                             "the network's passphrase (- reads it from standard input)");
-    wifi_connect->add_option("--security", wifi_options.security,
-                             "open, wpa, wpa2, wep, wpa-wpa2, wpa3 or wpa3-transition (default: wpa2 with a "
-                             "passphrase, open without)");
-    wifi_connect->add_flag("--watch", wifi_options.watch, "stay and print the info messages after the join");
-    wifi->add_subcommand("disconnect", "leave the network")->callback(wifi_action(WifiAction::Disconnect));
-    wifi->add_subcommand("status", "the station's MAC address and state")->callback(wifi_action(WifiAction::Status));
-    wifi->add_subcommand("mac", "the station's MAC address")->callback(wifi_action(WifiAction::Mac));
-    auto* wifi_watch = wifi->add_subcommand("watch", "print every info message as it comes, until Ctrl-C");
-    wifi_watch->callback(wifi_action(WifiAction::Watch));
-    for (auto* sub : {wifi_connect, wifi_watch}) {
-        sub->add_option("--count", wifi_options.count, "end after this many info messages");
-        sub->add_option("--wait", wifi_options.wait_ms, "end after this many ms");
-    }
+    auto* wifi = wren::host::add_wifi_command(app, wifi_options);
     app.require_subcommand(1);
 
     CLI11_PARSE(app, argc, argv);
@@ -127,6 +106,12 @@ int main(int argc, char** argv) {
         }
         if (shell->parsed()) {
             return wren::host::run_shell_command(*session, shell_options);
+        }
+        if (lights->parsed()) {
+            return wren::host::run_lights_command(*session, lights_options);
+        }
+        if (input->parsed()) {
+            return wren::host::run_input_command(*session, input_options);
         }
         if (wifi->parsed()) {
             return wren::host::run_wifi_command(*session, wifi_options);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "host/link/channel.h"
+#include "host/wrenctl/stop_signals.h"
 
 namespace wren::host {
 
@@ -15,12 +16,6 @@ namespace {
 constexpr uint64_t kReadyTimeoutMs = 10000;
 // After a join's response the association's info message follows at once.
 constexpr uint64_t kInfoAfterJoinMs = 2000;
-
-volatile sig_atomic_t g_stop = 0;
-
-extern "C" void on_stop_signal(int /*number*/) {
-    g_stop = 1;
-}
 
 void print_line(const std::string& line) {
     std::fputs(line.c_str(), stdout);
@@ -72,9 +67,9 @@ public:
     WifiResponse call(const std::vector<uint8_t>& request, uint64_t timeout_ms, const char* what) {
         const size_t before = responses_.size();
         session_.link().send(ChannelId::WifiControl, request);
-        session_.run_for(timeout_ms, [&] { return responses_.size() > before || g_stop != 0; });
+        session_.run_for(timeout_ms, [&] { return responses_.size() > before || StopSignals::caught() != 0; });
         if (responses_.size() <= before) {
-            if (g_stop != 0) {
+            if (StopSignals::caught() != 0) {
                 throw Failure(std::string(what) + " interrupted");
             }
             throw Failure("the device did not answer the " + std::string(what) + " within " +
@@ -88,8 +83,8 @@ public:
         size_t printed = 0;
         const uint64_t limit = wait_ms == 0 ? UINT64_MAX : wait_ms;
         const uint64_t start = session_.now_ms();
-        while (g_stop == 0 && (count == 0 || printed < count) && session_.now_ms() - start < limit) {
-            session_.run_for(100, [&] { return infos_.size() > shown_ || g_stop != 0; });
+        while (StopSignals::caught() == 0 && (count == 0 || printed < count) && session_.now_ms() - start < limit) {
+            session_.run_for(100, [&] { return infos_.size() > shown_ || StopSignals::caught() != 0; });
             for (; shown_ < infos_.size() && (count == 0 || printed < count); ++shown_, ++printed) {
                 print_line(wifi_info_line(infos_[shown_]));
             }
@@ -128,28 +123,6 @@ std::string read_passphrase() {
     return line;
 }
 
-class StopSignals {
-public:
-    StopSignals() {
-        g_stop = 0;
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &old_int_);
-        sigaction(SIGTERM, &action, &old_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &old_int_, nullptr);
-        sigaction(SIGTERM, &old_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
-};
-
 }  // namespace
 
 std::string printable(const std::string& text) {
@@ -187,6 +160,36 @@ std::string wifi_info_line(const WifiBackendInfo& info) {
                 std::to_string(info.rssi) + " dBm";
     }
     return line;
+}
+
+CLI::App* add_wifi_command(CLI::App& app, WifiCommandOptions& options) {
+    using Action = WifiCommandOptions::Action;
+    auto* wifi =
+        app.add_subcommand("wifi", "the device's Wi-Fi station: scan, connect, disconnect, status, mac, watch");
+    wifi->add_option("--timeout", options.timeout_ms, "ms the device may take to answer a request")
+        ->capture_default_str();
+    wifi->require_subcommand(1);
+    auto action = [&options](Action chosen) { return [&options, chosen] { options.action = chosen; }; };
+    wifi->add_subcommand("scan", "the networks the station hears")->callback(action(Action::Scan));
+    auto* connect = wifi->add_subcommand("connect", "join a network");
+    connect->callback(action(Action::Connect));
+    connect->add_option("ssid", options.ssid, "the network's name")->required();
+    connect->add_option("--passphrase", options.passphrase,
+                        "the network's passphrase (- reads it from standard input)");
+    connect->add_option("--security", options.security,
+                        "open, wpa, wpa2, wep, wpa-wpa2, wpa3 or wpa3-transition (default: wpa2 with a passphrase, "
+                        "open without)");
+    connect->add_flag("--watch", options.watch, "stay and print the info messages after the join");
+    wifi->add_subcommand("disconnect", "leave the network")->callback(action(Action::Disconnect));
+    wifi->add_subcommand("status", "the station's MAC address and state")->callback(action(Action::Status));
+    wifi->add_subcommand("mac", "the station's MAC address")->callback(action(Action::Mac));
+    auto* watch = wifi->add_subcommand("watch", "print every info message as it comes, until Ctrl-C");
+    watch->callback(action(Action::Watch));
+    for (auto* sub : {connect, watch}) {
+        sub->add_option("--count", options.count, "end after this many info messages");
+        sub->add_option("--wait", options.wait_ms, "end after this many ms");
+    }
+    return wifi;
 }
 
 int run_wifi_command(Session& session, const WifiCommandOptions& options) {

@@ -17,6 +17,7 @@
 // discarded here).
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct WifiCommandOptions {
     // How long the device may take to answer a request.
     uint64_t timeout_ms = 60000;
 };
+
+// Adds `wifi` and its subcommands to `app`, filling `options`; returns it.
+CLI::App* add_wifi_command(CLI::App& app, WifiCommandOptions& options);
 
 // Runs the command on a session that is not connected yet; everything the
 // user gave is checked before the device is reset. Output goes to stdout,

@@ -53,7 +53,7 @@ class WifiLan(unittest.TestCase):
               "net.ipv6.conf.default.accept_dad=0")
 
     def test_lan_host_pings_the_coprocessors_link_local_address(self):
-        with WrenSimProcess(WREN_SIM, extra_args=("--air", "tap:" + TAP), prefix=("ip", "netns", "exec", SIM_NS)) \
+        with WrenSimProcess(WREN_SIM, "--air", "tap:" + TAP, prefix=("ip", "netns", "exec", SIM_NS)) \
                 as sim:
             run("ip", "-n", SIM_NS, "link", "set", TAP, "netns", LAN_NS)
             run("ip", "-n", LAN_NS, "link", "set", TAP, "up")

@@ -104,7 +104,7 @@ class WrenctlWifi(unittest.TestCase):
             path = os.path.join(directory, "world.json")
             with open(path, "w") as file:
                 json.dump(world, file)
-            with WrenSimProcess(WREN_SIM, extra_args=("--wifi-world", path)) as sim:
+            with WrenSimProcess(WREN_SIM, "--wifi-world", path) as sim:
                 first = wifi(sim, "scan")
                 self.assertEqual(sim.board("ap attic off"), "ok")
                 self.assertEqual(sim.board("ap cellar rssi -48"), "ok")
