@@ -27,16 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using wren::host::ChannelId;
-using wren::host::WifiSecurity;
-using wren::host::WifiStatus;
 using wren::sim::nwp::MacAddress;
-using wren::sim::nwp::nwp_model;
-using wren::sim::nwp::wifi_station;
-using wren::sim::nwp::wifi_world;
-using wren::sim::nwp::WifiStation;
-using wren::test::advance_ms;
-using wren::test::now_ns;
-using wren::test::wait_for;
 
 using Bytes = std::vector<uint8_t>;
 using Ip6 = std::array<uint8_t, 16>;
@@ -46,10 +37,6 @@ class WifiNetTest : public WifiScenarioTest {};
 constexpr MacAddress kLanHostMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr Ip6 kLanHostIp = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
 constexpr MacAddress kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-uint64_t now_ms() {
-    return now_ns() / 1'000'000;
-}
 
 MacAddress station_mac() {
     return nwp_model().station_mac();

@@ -17,11 +17,30 @@
 #include "applications/services/wifi/wifi.h"
 #include "host/link/wifi_message.h"
 #include "sim/nwp/in_process_air.h"
+#include "sim/nwp/nwp_model.h"
+#include "sim/nwp/nwp_wifi.h"
 #include "sim/nwp/wifi_world.h"
 #include "tests/support/host_peer.h"
 #include "tests/support/kesu_test.h"
+#include "tests/support/sim_test.h"
 
 namespace wifi_test {
+
+// What every Wi-Fi scenario uses.
+using wren::host::WifiSecurity;
+using wren::host::WifiStatus;
+using wren::sim::nwp::nwp_model;
+using wren::sim::nwp::wifi_station;
+using wren::sim::nwp::wifi_world;
+using wren::sim::nwp::WifiStation;
+using wren::test::advance_ms;
+using wren::test::now_ns;
+using wren::test::wait_for;
+
+// Simulated time in ms (inside a body).
+inline uint64_t now_ms() {
+    return now_ns() / 1'000'000;
+}
 
 // One message from the device on WifiControl, and when it was seen.
 struct Seen {

@@ -26,15 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using wren::host::WifiBackendState;
 using wren::host::WifiRequestType;
-using wren::host::WifiSecurity;
-using wren::host::WifiStatus;
-using wren::sim::nwp::nwp_model;
-using wren::sim::nwp::wifi_station;
-using wren::sim::nwp::wifi_world;
-using wren::sim::nwp::WifiStation;
-using wren::test::advance_ms;
-using wren::test::now_ns;
-using wren::test::wait_for;
 
 constexpr WifiBackendState kDisconnected = WifiBackendState::Disconnected;
 constexpr WifiBackendState kConnected = WifiBackendState::Connected;
@@ -43,10 +34,6 @@ constexpr WifiBackendState kReconnecting = WifiBackendState::Reconnecting;
 constexpr uint32_t kLossMs = 4096;
 
 class WifiServiceTest : public WifiScenarioTest {};
-
-uint64_t now_ms() {
-    return now_ns() / 1'000'000;
-}
 
 std::vector<WifiBackendState> info_states(WifiHost& host) {
     std::vector<WifiBackendState> states;
