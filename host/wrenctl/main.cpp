@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/info_command.h"
 #include "host/wrenctl/link_command.h"
 #include "host/wrenctl/rfc2217_transport.h"
 #include "host/wrenctl/serial_transport.h"
@@ -86,6 +87,13 @@ int main(int argc, char** argv) {
     shell->add_option("--ready-timeout", shell_options.ready_timeout_ms,
                       "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
+    wren::host::InfoCommandOptions info_options;
+    auto* info = app.add_subcommand("info",
+                                    "the device's platform info report (build, NWP firmware and addresses, "
+                                    "security configuration) as a table");
+    info->add_option("--timeout", info_options.timeout_ms,
+                     "ms the device may take, once the link is up, to send the whole report")
+        ->capture_default_str();
     app.require_subcommand(1);
 
     CLI11_PARSE(app, argc, argv);
@@ -97,6 +105,9 @@ int main(int argc, char** argv) {
         }
         if (shell->parsed()) {
             return wren::host::run_shell_command(*session, shell_options);
+        }
+        if (info->parsed()) {
+            return wren::host::run_info_command(*session, info_options);
         }
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());
