@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/info_command.h"
 #include "host/wrenctl/input_command.h"
 #include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
@@ -95,6 +96,13 @@ int main(int argc, char** argv) {
     auto* input = wren::host::add_input_command(app, input_options);
     wren::host::WifiCommandOptions wifi_options;
     auto* wifi = wren::host::add_wifi_command(app, wifi_options);
+    wren::host::InfoCommandOptions info_options;
+    auto* info = app.add_subcommand("info",
+                                    "the device's platform info report (build, NWP firmware and addresses, "
+                                    "security configuration) as a table");
+    info->add_option("--timeout", info_options.timeout_ms,
+                     "ms the device may take, once the link is up, to send the whole report")
+        ->capture_default_str();
     app.require_subcommand(1);
 
     CLI11_PARSE(app, argc, argv);
@@ -115,6 +123,9 @@ int main(int argc, char** argv) {
         }
         if (wifi->parsed()) {
             return wren::host::run_wifi_command(*session, wifi_options);
+        }
+        if (info->parsed()) {
+            return wren::host::run_info_command(*session, info_options);
         }
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());

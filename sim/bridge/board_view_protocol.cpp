@@ -141,6 +141,7 @@ BoardViewCommand board_view_command(std::string_view text) {
         case Verb::Help:
         case Verb::Watch:
         case Verb::AccessPoint:
+        case Verb::PowerCut:
             break;
     }
     result.error = "not a command of the board view";

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/bridge/board_control.h"
 #include "sim/bridge/chip_run.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/rfc2217.h"
@@ -70,6 +71,11 @@ public:
     // serving until a reset is asked for. Returns the process's exit
     // status: 0 for another stop, 1 for a halt, kChipExitRestart.
     int finish(const Outcome& outcome, bool stay_after_halt);
+    // Simulation thread: the chip's power failed (a planned cut fell at
+    // `where`). The chip stops now; this process then ends with
+    // kChipExitRestart like a reset, and a fresh chip boots from the flash
+    // as the cut left it.
+    [[noreturn]] void power_failed(const std::string& where);
     // Main thread, before start(): `listener` gets the supervisor's messages
     // that the server itself does not handle, on the I/O thread.
     void set_control_listener(std::function<void(const ControlMessage&)> listener) {
@@ -109,6 +115,7 @@ private:
     void read_control();
     void control_message_received(const ControlMessage& message);
     void begin_restart(std::span<const uint8_t> leftover, const char* reason);
+    void power_cut(uint64_t id, const BoardCommand& command);
     void check_baud();
     bool chip_takes_data() const;
     bool to_chip_backpressured() const;
@@ -166,6 +173,9 @@ private:
     bool host_rts_ = false;
     bool backlogged_ = false;
 
+    // The power failed: set on the simulation thread, acted on by the I/O
+    // thread (a restart).
+    std::atomic<bool> power_lost_{false};
     std::function<void(const ControlMessage&)> control_listener_;
 
     // Answers to board commands: each once.

@@ -18,7 +18,7 @@ BOOT_LOG = ("0 \x1b[0;32m[I][SvcStartup] \x1b[0mStarting 6 services\r\n"
             "9 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n"
             "12 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n"
             "14 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n"
-            "18 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 2 startup hooks\r\n"
+            "18 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 5 startup hooks\r\n"
             "1011 \x1b[0;31m[E][IntercomSync] \x1b[0mNo presence signal from the other side\r\n"
             "1013 \x1b[0;31m[E][IntercomSrv] \x1b[0mFailed to sync with the other side\r\n"
             "1016 \x1b[0;31m[E][IntercomSrv] \x1b[0mUnrecoverable error encountered. Suspending service...\r\n")
