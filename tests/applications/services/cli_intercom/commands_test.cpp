@@ -140,7 +140,9 @@ TEST_F(CommandsTest, TopZeroListsEveryThreadWithItsStateStackAndCpuShareOnceWher
         EXPECT_THAT(row.state, ::testing::AnyOf("Running", "Ready", "Blocked", "Suspended")) << name;
         EXPECT_THAT(row.stack_start, ::testing::MatchesRegex("0x[0-9A-Fa-f]{8}")) << name;
         EXPECT_GT(row.stack, 0u) << name;
+        // In the chip's terms: what is left of the thread's own stack.
         EXPECT_GT(row.stack_min, 0u) << name;
+        EXPECT_LT(row.stack_min, row.stack) << name;
         // A first look has no interval to measure over.
         EXPECT_EQ(row.cpu, 0.0) << name;
     }
