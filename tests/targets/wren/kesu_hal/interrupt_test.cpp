@@ -83,6 +83,7 @@ void outer_routine(void* /*context*/) {
 }
 
 TEST_F(InterruptTest, NestedRoutinesCountTheirCyclesOnce) {
+    g_calls.clear();
     uint32_t spent = 0;
     auto outcome = run_kernel([&] {
         kesu_hal_interrupt_set_isr_ex(KesuHalInterruptIdTimer0, KesuHalInterruptPriorityLow, &outer_routine, nullptr);
