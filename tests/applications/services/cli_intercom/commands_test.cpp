@@ -217,6 +217,47 @@ TEST_F(CommandsTest, TopRedrawsFromTheTopLeftEverySecondUntilCtrlC) {
     EXPECT_GT(screen.rows.at("IDLE").cpu, 50.0);
 }
 
+// A long interval must not make `top` deaf: Ctrl+C and a host that leaves
+// are noticed within a tenth of a second, not at the end of the interval.
+TEST_F(CommandsTest, TopWithALongIntervalStopsOnCtrlCWithinATenthOfASecond) {
+    uint32_t stopped_after_ms = 0;
+    auto outcome = run_kernel([&] {
+        open_shell();
+        const size_t start = shell->output_size();
+        shell->type("top 60000\r");
+        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        advance_ms(250);
+        shell->type("\x03");
+        const uint32_t ctrl_c = kesu_get_tick();
+        ASSERT_TRUE(shell->wait_prompt(61000));
+        stopped_after_ms = kesu_get_tick() - ctrl_c;
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_LE(stopped_after_ms, 150u);
+}
+
+TEST_F(CommandsTest, TopWithALongIntervalLetsAHostThatLeavesGoAndComeBack) {
+    uint32_t answered_after_ms = 0;
+    bool second_shell = false;
+    auto outcome = run_kernel([&] {
+        open_shell();
+        const size_t start = shell->output_size();
+        shell->type("top 60000\r");
+        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        advance_ms(250);
+        shell->disconnect();
+        const uint32_t left = kesu_get_tick();
+        ASSERT_TRUE(shell->wait_disconnects(1, 61000));
+        answered_after_ms = kesu_get_tick() - left;
+        const size_t before = shell->output_size();
+        shell->spawn();
+        second_shell = shell->wait_output(kGreeting, 1000, before);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_LE(answered_after_ms, 250u);
+    EXPECT_TRUE(second_shell);
+}
+
 // --- log ----------------------------------------------------------------------------------------
 
 struct LogCase {
