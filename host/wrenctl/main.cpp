@@ -88,7 +88,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.require_subcommand(1);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     try {
         auto session = make_session(options);
@@ -98,6 +105,9 @@ int main(int argc, char** argv) {
         if (shell->parsed()) {
             return wren::host::run_shell_command(*session, shell_options);
         }
+    } catch (const wren::host::UsageError& error) {
+        std::fprintf(stderr, "wrenctl: %s\n", error.what());
+        return 2;
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());
         return 1;

@@ -24,6 +24,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A bad argument, found before anything was done (exit status 2, as for a
+// bad option).
+class UsageError : public Failure {
+public:
+    using Failure::Failure;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;

@@ -143,7 +143,14 @@ int main(int argc, char** argv) {
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     // A peer that goes away must show as an error on its socket, not end
     // the process.

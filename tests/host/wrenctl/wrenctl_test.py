@@ -263,14 +263,23 @@ class Wrenctl(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("the device did not declare Cli ready within 200 ms: 2 bytes not sent", result.stderr)
 
-    def test_bad_channel_and_payload_are_refused_before_connecting(self):
+    def test_bad_channel_and_payload_are_refused_before_connecting_with_status_2(self):
         port = free_port()
         for args, text in ((["--send", "Meta", "01"], '"Meta" is not a payload channel'),
                            (["--send", "Cli", "0g"], '"0g" is not a payload in hex'),
                            (["--recv", "Nope"], '"Nope" is not a payload channel')):
             result = run_wrenctl("--port", str(port), "link", *args)
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, 2)
             self.assertIn(text, result.stderr)
+
+    def test_bad_options_are_refused_with_status_2(self):
+        for args, named in ((["--no-such-option", "link"], "--no-such-option"),
+                            (["--baud", "fast", "link"], "--baud"),
+                            (["link", "--wait"], "--wait"),
+                            ([], "subcommand")):
+            result = run_wrenctl(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(named, result.stderr + result.stdout)
 
     def test_default_control_string_is_the_build_revision(self):
         head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet", "HEAD"],
