@@ -3,9 +3,10 @@
 // reached over RFC 2217 (rfc2217_transport.h), a board through a serial
 // device (serial_transport.h).
 //
-// Line levels here are logical: asserted or not. DTR asserted holds the
-// chip in reset; RTS asserted is our presence and our readiness to receive;
-// CTS asserted is the device's readiness to receive.
+// Line levels here are logical: asserted or not. Asserting DTR resets the
+// chip (a board's automatic reset, and wren-sim's, takes the edge as one
+// pulse); RTS asserted is our presence and our readiness to receive; CTS
+// asserted is the device's readiness to receive.
 #pragma once
 
 #include <cstddef>

@@ -68,14 +68,14 @@ std::vector<std::string_view> words_of(std::string_view line) {
 struct VerbSpec {
     std::string_view name;
     Verb verb;
-    enum class Takes : uint8_t { Nothing, Button, Position, Counts } takes;
+    enum class Takes : uint8_t { Nothing, Button, Position, Counts, ResetMode } takes;
 };
 
 constexpr VerbSpec kVerbs[] = {
     {"press", Verb::Press, VerbSpec::Takes::Button},  {"release", Verb::Release, VerbSpec::Takes::Button},
     {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
     {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
-    {"reset", Verb::Reset, VerbSpec::Takes::Nothing}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
+    {"reset", Verb::Reset, VerbSpec::Takes::ResetMode}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
 };
 
 std::string what_it_takes(VerbSpec::Takes takes) {
@@ -87,6 +87,8 @@ std::string what_it_takes(VerbSpec::Takes takes) {
         case VerbSpec::Takes::Counts:
             return "a signed count of encoder steps (-" + std::to_string(kBoardTurnMax) + " to " +
                    std::to_string(kBoardTurnMax) + ")";
+        case VerbSpec::Takes::ResetMode:
+            return "nothing, hold or release";
         case VerbSpec::Takes::Nothing:
             break;
     }
@@ -131,7 +133,8 @@ BoardParse board_parse(std::string_view line) {
         return failure("unknown command \"" + std::string(words[0]) + "\" (help lists the commands)");
     }
     const bool wants_argument = spec->takes != VerbSpec::Takes::Nothing;
-    if (words.size() != (wants_argument ? 2u : 1u)) {
+    const bool may_take_argument = spec->takes == VerbSpec::Takes::ResetMode;
+    if (words.size() != (wants_argument ? 2u : 1u) && !(may_take_argument && words.size() == 1)) {
         return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
     }
 
@@ -139,6 +142,17 @@ BoardParse board_parse(std::string_view line) {
     command.verb = spec->verb;
     switch (spec->takes) {
         case VerbSpec::Takes::Nothing:
+            break;
+        case VerbSpec::Takes::ResetMode:
+            if (words.size() == 2) {
+                if (same_ignoring_case(words[1], "hold")) {
+                    command.reset = BoardCommand::ResetMode::Hold;
+                } else if (same_ignoring_case(words[1], "release")) {
+                    command.reset = BoardCommand::ResetMode::Release;
+                } else {
+                    return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
+                }
+            }
             break;
         case VerbSpec::Takes::Button: {
             const auto button = board::button_from_name(words[1]);
@@ -173,7 +187,7 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, help; buttons: " +
+           "reset [hold|release], help; buttons: " +
            joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
 }
 

@@ -16,6 +16,9 @@
 //                       components 0-255, brightness 0.000-1.000, lit 1/0
 //   reset               reset the chip (a host connection stays); answered
 //                       once the new chip runs
+//   reset hold          hold the chip in reset (as a reset button held down)
+//                       until "reset release"; answered once it has stopped
+//   reset release       let it go: the chip boots (answered once it runs)
 //   help                the commands and names, on one line
 //
 // Buttons and switch positions are named as the board model names them
@@ -44,7 +47,9 @@ inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
     enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help };
+    enum class ResetMode : uint8_t { Pulse, Hold, Release };
     Verb verb = Verb::Help;
+    ResetMode reset = ResetMode::Pulse;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;

@@ -88,6 +88,9 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
 
     wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
     server.start();
+    if (run.start_held) {
+        return server.serve_held_in_reset();
+    }
     const wren::sim::Outcome outcome = chip.run([&server] {
         server.power_on();
         wren::sim::image_main();
@@ -105,7 +108,7 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     // A halted chip waits for the host to reset it, unless the run was to
     // end anyway.
     const bool stay_after_halt = !options.exit_on_halt && options.stop_after_ms <= 0;
-    return server.finish(outcome, stay_after_halt);
+    return server.finish(outcome, stay_after_halt, wren::sim::soc::soc_models_receive_room(SocUartUsart0));
 }
 
 }  // namespace
