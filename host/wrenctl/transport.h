@@ -40,17 +40,22 @@ public:
     // Connects or opens. Throws Failure.
     virtual void open() = 0;
     // Waits up to `timeout_ms` for input and appends the serial data that
-    // arrived to `out`. Returns false at the end of the stream (the other
-    // end closed). Throws Failure on an error.
+    // arrived to `out`; moves on what waits to go out meanwhile. Returns
+    // false at the end of the stream (the other end closed). Throws Failure
+    // on an error.
     virtual bool read(std::vector<uint8_t>& out, int timeout_ms) = 0;
-    // Writes all of `bytes`. Throws Failure.
-    virtual void write(std::span<const uint8_t> bytes) = 0;
+    // Takes what it has room for of `bytes`, waiting at most `timeout_ms`
+    // for room (0: only what it takes at once), and returns how many it
+    // took; they go out as the line takes them (see read()). Never blocks
+    // longer: a device that holds the line back must not hold wrenctl.
+    // Throws Failure.
+    virtual size_t write(std::span<const uint8_t> bytes, int timeout_ms) = 0;
     virtual void set_rts(bool asserted) = 0;
     virtual void set_dtr(bool asserted) = 0;
     // CTS as last known; nothing until the other end has told.
     virtual std::optional<bool> cts_asserted() = 0;
-    // Bytes written but not on the wire yet, where the transport can tell
-    // (0 otherwise).
+    // Bytes written but not on the wire yet: those the transport still
+    // holds, and those the system's driver holds where it can tell.
     virtual size_t tx_backlog() = 0;
 };
 
