@@ -40,6 +40,7 @@ struct Options {
     std::string log_file;
     bool boot_now = false;
     bool exit_on_halt = false;
+    bool halt_on_stack_overflow = false;
 };
 
 std::string seconds(wren::sim::Nanos t) {
@@ -68,6 +69,7 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     wren::sim::soc::trng_set_seed(options.seed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
+    config.halt_on_stack_overflow = options.halt_on_stack_overflow;
     wren::sim::Engine chip(config);
 
     if (log_fd >= 0) {
@@ -146,6 +148,9 @@ int main(int argc, char** argv) {
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    app.add_flag("--halt-on-stack-overflow", options.halt_on_stack_overflow,
+                 "halt the chip when a thread goes past its stack as the chip would fill it, instead of a "
+                 "warning on standard error (for tests)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
