@@ -84,6 +84,11 @@ public:
     // bytes sent are lost) until a release or a new host. Returns the
     // process's exit status (kChipExitRestart).
     int serve_held_in_reset();
+    // Main thread, before start(): `listener` gets the supervisor's messages
+    // that the server itself does not handle, on the I/O thread.
+    void set_control_listener(std::function<void(const ControlMessage&)> listener) {
+        control_listener_ = std::move(listener);
+    }
     // Ends the I/O thread and waits for it. A chip process never needs it
     // (it ends with _exit); a test that runs a server in its own process
     // does, before the engine goes.
@@ -186,6 +191,8 @@ private:
     bool host_present_ = false;
     bool host_rts_ = false;
     bool backlogged_ = false;
+
+    std::function<void(const ControlMessage&)> control_listener_;
 
     // Answers to board commands: each once.
     std::mutex reply_mutex_;
