@@ -72,9 +72,9 @@ struct VerbSpec {
 };
 
 constexpr VerbSpec kVerbs[] = {
-    {"press", Verb::Press, VerbSpec::Takes::Button},  {"release", Verb::Release, VerbSpec::Takes::Button},
-    {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
-    {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
+    {"press", Verb::Press, VerbSpec::Takes::Button},    {"release", Verb::Release, VerbSpec::Takes::Button},
+    {"click", Verb::Click, VerbSpec::Takes::Button},    {"switch", Verb::Switch, VerbSpec::Takes::Position},
+    {"turn", Verb::Turn, VerbSpec::Takes::Counts},      {"led", Verb::Led, VerbSpec::Takes::Nothing},
     {"reset", Verb::Reset, VerbSpec::Takes::ResetMode}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
     {"watch", Verb::Watch, VerbSpec::Takes::Nothing},
 };

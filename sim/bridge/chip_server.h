@@ -159,10 +159,10 @@ private:
     WakeFd wake_;
     int host_fd_ = -1;
     std::unique_ptr<Rfc2217Session> session_;
-    std::atomic<bool> held_{false};        // board control holds the chip in reset
+    std::atomic<bool> held_{false};          // board control holds the chip in reset
     std::atomic<uint64_t> hold_request_{0};  // the hold to answer once stopped
     bool restart_pending_ = false;           // a restart is due once feed() returns
-    bool restarting_ = false;       // the connection is handed over: stop reading
+    bool restarting_ = false;                // the connection is handed over: stop reading
     bool host_source_ = false;
     bool board_source_ = false;
     uint64_t cts_seen_ = 0;

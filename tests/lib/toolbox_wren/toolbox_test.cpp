@@ -225,9 +225,8 @@ TEST(Strint, EveryBaseFromTwoToThirtySixReadsItsOwnDigitsOnly) {
         size_t end;
     };
     const Case cases[] = {
-        {2, "1012", 5, 3},     {8, "779", 63, 2},      {10, "99a", 99, 2},
-        {16, "fFg", 255, 2},   {36, "zZ!", 1295, 2},   {35, "yz", 34, 1},
-        {2, "0b11", 3, 4},  // the prefix is skipped whatever the base
+        {2, "1012", 5, 3},    {8, "779", 63, 2}, {10, "99a", 99, 2}, {16, "fFg", 255, 2},
+        {36, "zZ!", 1295, 2}, {35, "yz", 34, 1}, {2, "0b11", 3, 4},  // the prefix is skipped whatever the base
     };
     for (const auto& c : cases) {
         uint32_t value = 7;

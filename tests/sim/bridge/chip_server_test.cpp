@@ -376,7 +376,9 @@ TEST_F(ChipServerTest, AHaltedChipTakesWhatItsUartStillTakesThenHoldsTheHostBack
         ASSERT_TRUE(pump_until([&] { return !uart_.cts; }));
         uart_.rts = false;
         uart_.endpoint->on_rts(/*high=*/false);
-        pump_until([&] { return contains(client_read(), com({kServerOffset + kNotifyModemState, kModemCts | kModemDeltaCts})); });
+        pump_until([&] {
+            return contains(client_read(), com({kServerOffset + kNotifyModemState, kModemCts | kModemDeltaCts}));
+        });
         engine().halt("test halt");
     });
     ASSERT_EQ(outcome.kind, Outcome::Kind::Halted);

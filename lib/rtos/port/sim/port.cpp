@@ -77,9 +77,9 @@ void task_entry(void* argument) {
     const size_t room = chip_bytes > kChipSwitchFrameBytes ? chip_bytes - kChipSwitchFrameBytes : 0;
     const size_t host_limit = room * kHostPerChipTenths / 10;
     chip().watch_stack(host_limit == 0 ? 1 : host_limit,
-                       "went past its " + std::to_string(chip_bytes) + "-byte stack on the chip (its frames took over " +
-                           std::to_string(host_limit) + " bytes on this host, where they are " +
-                           tenths(kHostPerChipTenths) + " times larger)");
+                       "went past its " + std::to_string(chip_bytes) +
+                           "-byte stack on the chip (its frames took over " + std::to_string(host_limit) +
+                           " bytes on this host, where they are " + tenths(kHostPerChipTenths) + " times larger)");
     // Exception return from the frame that switched here.
     chip().cpu().leave_exception_frame();
     chip().cpu().deliver();
