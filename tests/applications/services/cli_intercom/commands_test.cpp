@@ -30,7 +30,19 @@ using wren::test::advance_ms;
 using wren::test::Terminal;
 using wren::test::wait_for;
 
-class CommandsTest : public RemoteShellTest {};
+class CommandsTest : public RemoteShellTest {
+protected:
+    // In a body: opens the shell and runs `command` (a `top`) until its
+    // first report is out; returns where the output stood before it.
+    size_t start_top(const std::string& command) {
+        open_shell();
+        const size_t start = shell->output_size();
+        shell->type(command + "\r");
+        // A report ends with "erase below".
+        EXPECT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        return start;
+    }
+};
 
 std::vector<std::string> task_names() {
     std::array<rtos::TaskStatus, 48> tasks{};
@@ -172,11 +184,7 @@ TEST_F(CommandsTest, TopRedrawsFromTheTopLeftEverySecondUntilCtrlC) {
     bool top_gone = false;
     uint64_t stopped_after_ms = 0;
     auto outcome = run_kernel([&] {
-        open_shell();
-        const size_t start = shell->output_size();
-        shell->type("top\r");
-        // A report ends with "erase below".
-        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        const size_t start = start_top("top");
         first_ms = kesu_get_tick();
         const size_t after_first = shell->output_size();
         ASSERT_TRUE(shell->wait_output("\x1b[0J", 1500, after_first));
@@ -222,10 +230,7 @@ TEST_F(CommandsTest, TopRedrawsFromTheTopLeftEverySecondUntilCtrlC) {
 TEST_F(CommandsTest, TopWithALongIntervalStopsOnCtrlCWithinATenthOfASecond) {
     uint32_t stopped_after_ms = 0;
     auto outcome = run_kernel([&] {
-        open_shell();
-        const size_t start = shell->output_size();
-        shell->type("top 60000\r");
-        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        start_top("top 60000");
         advance_ms(250);
         shell->type("\x03");
         const uint32_t ctrl_c = kesu_get_tick();
@@ -240,10 +245,7 @@ TEST_F(CommandsTest, TopWithALongIntervalLetsAHostThatLeavesGoAndComeBack) {
     uint32_t answered_after_ms = 0;
     bool second_shell = false;
     auto outcome = run_kernel([&] {
-        open_shell();
-        const size_t start = shell->output_size();
-        shell->type("top 60000\r");
-        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        start_top("top 60000");
         advance_ms(250);
         shell->disconnect();
         const uint32_t left = kesu_get_tick();
