@@ -21,13 +21,8 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kNegotiationTimeoutMs = 3000;
 
-std::string error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
+// The system's text for an error, as the messages quote it.
+constexpr auto error_text = &TxBuffer::error_text;
 
 int64_t now_ms() {
     using namespace std::chrono;

@@ -20,13 +20,8 @@ namespace {
 // Long enough for a board's reset circuit to see the pulse.
 constexpr auto kResetPulse = std::chrono::milliseconds(50);
 
-std::string error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
+// The system's text for an error, as the messages quote it.
+constexpr auto error_text = &TxBuffer::error_text;
 
 }  // namespace
 
