@@ -140,7 +140,7 @@ void Session::dispatch() {
             throw Failure(handshake_failure_message(*failed, link_.config()));
         }
         if (const auto* error = std::get_if<LinkError>(&*event)) {
-            throw Failure(link_error_message(*error));
+            throw LinkBroken(link_error_message(*error), error->kind);
         }
         if (handler_) {
             handler_(*event);

@@ -67,6 +67,18 @@ private:
     std::vector<uint8_t> tx_out_;
 };
 
+// A broken link, as a Failure with the user's message and the kind.
+class LinkBroken : public Failure {
+public:
+    LinkBroken(const std::string& message, LinkErrorKind kind) : Failure(message), kind_(kind) {}
+    LinkErrorKind kind() const {
+        return kind_;
+    }
+
+private:
+    LinkErrorKind kind_;
+};
+
 // The user's message for a failed handshake, naming both revisions.
 std::string handshake_failure_message(const HandshakeFailed& failure, const HostLinkConfig& config);
 // The user's message for a broken link: the kind, what was seen, and the

@@ -233,8 +233,13 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
                            (now >= last_output_ms + kSettleQuietMs && link.tx_pending() == 0);
                 });
             }
-        } catch (const Failure& failure) {
-            throw Failure(std::string("the device stopped answering") + kHaltedHint + "\n" + failure.what());
+        } catch (const LinkBroken& broken) {
+            // A device that holds our transmit back, or stops in the middle
+            // of a frame, has stopped answering.
+            if (broken.kind() != LinkErrorKind::Timeout && broken.kind() != LinkErrorKind::Stalled) {
+                throw;
+            }
+            throw Failure(std::string("the device stopped answering") + kHaltedHint + "\n" + broken.what());
         }
         bool answered = device_ended;
         if (!device_ended) {
@@ -242,15 +247,16 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
             // to answer. A device that does not is reported: it may be gone.
             link.send(ChannelId::Cli, cli_encode_disconnect());
             const uint64_t goodbye_ms = std::max(kGoodbyeMs, link.config().tx_stall_ms);
+            std::string broken;
             try {
                 session.run_for(goodbye_ms, [&] { return device_ended; });
-            } catch (const Failure&) {
-                // A broken link is no answer either.
+            } catch (const Failure& failure) {
+                broken = std::string("\n") + failure.what();  // no answer either
             }
             answered = device_ended;
             if (!answered) {
-                std::fprintf(stderr, "\nwrenctl: the device did not answer the Disconnect within %llu ms%s\n",
-                             static_cast<unsigned long long>(goodbye_ms), kHaltedHint);
+                std::fprintf(stderr, "\nwrenctl: the device did not answer the Disconnect within %llu ms%s%s\n",
+                             static_cast<unsigned long long>(goodbye_ms), kHaltedHint, broken.c_str());
             }
         }
         if (g_signal != 0) {

@@ -293,7 +293,9 @@ class Wrenctl(unittest.TestCase):
         result = run_wrenctl("--port", str(device.port), "--control-string", "cafe0123", "shell",
                              stdin=keys, timeout=60)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("wrenctl: link broken (timeout): the device has not accepted data for", result.stderr)
+        # Found while keys were still being sent, or at the goodbye once they were all queued.
+        self.assertIn("it may have halted (its log says why)", result.stderr)
+        self.assertIn("link broken (timeout): the device has not accepted data for", result.stderr)
         self.assertLess(time.monotonic() - started, 30)
 
     def test_bad_channel_and_payload_are_refused_before_connecting_with_status_2(self):
