@@ -53,8 +53,15 @@ struct SimOptions {
     // A firmware task whose frames go past its stack as the chip would fill
     // it halts the run ("stack overflow: ..."); false: a warning on standard
     // error. The test body and spawn()ed tasks run test code and are not
-    // limited.
+    // limited. In the sanitized build (unoptimised, with red zones) frames
+    // vary too much against the chip's for a halt (the deepest paths through
+    // unoptimised standard containers are over 6 times the chip's, against
+    // 5 for the median path): there it warns.
+#if WREN_SANITIZE
+    bool halt_on_stack_overflow = false;
+#else
     bool halt_on_stack_overflow = true;
+#endif
 };
 
 class SimTest : public ::testing::Test {

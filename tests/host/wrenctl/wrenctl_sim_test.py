@@ -47,7 +47,8 @@ class ShellSession:
         self.process.wait()
         self.reader.join(5)
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
+            if not stream.closed:
+                stream.close()
 
 
 class WrenctlWithWrenSim(unittest.TestCase):
@@ -98,10 +99,22 @@ class WrenctlWithWrenSim(unittest.TestCase):
 
     def test_a_device_that_halts_before_the_goodbye_is_reported(self):
         with WrenSimProcess(WREN_SIM) as sim:
-            result = run_wrenctl("--port", str(sim.port), "shell", input="crash\r")
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertRegex(result.stderr, r"wrenctl: the device did not answer the Disconnect within \d+ ms"
-                                        r" - it may have halted \(its log says why\)")
+            shell = ShellSession(sim.port)
+            try:
+                self.assertTrue(shell.wait_output(b"917>: "), shell.output)
+                shell.process.stdin.write(b"crash\r")
+                shell.process.stdin.flush()
+                sim.wait_for_log("Crash CLI command invoked", timeout_s=20)
+                # The end of the keys: wrenctl says goodbye and waits for an answer.
+                shell.process.stdin.close()
+                status = shell.process.wait(timeout=30)
+                errors = shell.process.stderr.read().decode()
+            finally:
+                shell.close()
+        self.assertEqual(status, 1, errors)
+        # On a machine slow enough, the idle check may find the halted chip first.
+        self.assertRegex(errors, r"wrenctl: (the device did not answer the Disconnect within \d+ ms"
+                                 r"|the device stopped answering) - it may have halted \(its log says why\)")
 
 
 if __name__ == "__main__":

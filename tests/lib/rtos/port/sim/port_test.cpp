@@ -168,19 +168,23 @@ TEST_F(SimTest, StackFiguresAreTheChipsAndCountTheTasksOwnFramesOnly) {
     // registers a switch leaves on its stack.
     EXPECT_GT(idle_free, 2048u - 300u);
     EXPECT_LT(idle_free, 2048u - 68u);
-    // The 1024-byte buffer, counted through the factor (a byte buffer is
-    // the same size on both, so the figure understates it).
-    EXPECT_LT(busy_free, 2048u - 512u - 68u);
-    EXPECT_GT(busy_free, 2048u - 1024u);
+    // The 1024-byte buffer shows, counted through the build's factor (a
+    // byte buffer is the same size on both, so the figure understates it).
+    EXPECT_LT(busy_free + 1024u / 6u, idle_free);
+    EXPECT_GT(busy_free, 2048u - 1024u - 68u);
 }
 
 TEST_F(SimTest, ATaskPastItsStackOnTheChipHaltsTheRun) {
     FirmwareTask greedy{};
-    auto outcome = run_firmware([&] {
-        start_firmware_task(greedy, "Greedy", 512, 2048);
-        advance_ms(1);
-        ADD_FAILURE() << "still running";
-    });
+    SimOptions options;
+    options.halt_on_stack_overflow = true;
+    auto outcome = run_firmware(
+        [&] {
+            start_firmware_task(greedy, "Greedy", 512, 4096);
+            advance_ms(1);
+            ADD_FAILURE() << "still running";
+        },
+        options);
     EXPECT_HALT(outcome, "stack overflow: \"Greedy\" went past its 512-byte stack on the chip");
 }
 
@@ -191,10 +195,10 @@ TEST_F(SimTest, WithoutTheHaltATaskPastItsStackIsReportedOnceOnStandardError) {
     ::testing::internal::CaptureStderr();
     auto outcome = run_firmware(
         [&] {
-            start_firmware_task(greedy, "Greedy", 512, 2048);
+            start_firmware_task(greedy, "Greedy", 512, 4096);
             advance_ms(1);
             // Deeper still, on a later run of the same task.
-            greedy.bytes = 3000;
+            greedy.bytes = 6000;
             rtos::task_resume(&greedy.tcb);
             advance_ms(1);
         },
