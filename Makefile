@@ -27,6 +27,7 @@ BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren
 
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done
+	@echo "== stack_factor"; python3 bench/stack_factor.py build/default
 
 clean:
 	rm -rf build

@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
                      "bounds the run)");
 
     wren::host::ShellCommandOptions shell_options;
-    auto* shell = app.add_subcommand("shell",
-                                     "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
-    shell->add_option("--ready-timeout", shell_options.ready_timeout_ms,
-                      "ms the device may take, once the link is up, to open its shell")
+    auto* shell =
+        app.add_subcommand("shell", "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
+    shell
+        ->add_option("--ready-timeout", shell_options.ready_timeout_ms,
+                     "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
     wren::host::LightsCommandOptions lights_options;
     auto* lights = wren::host::add_lights_command(app, lights_options);
@@ -105,7 +106,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.require_subcommand(1);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     try {
         auto session = make_session(options);
@@ -127,6 +135,9 @@ int main(int argc, char** argv) {
         if (info->parsed()) {
             return wren::host::run_info_command(*session, info_options);
         }
+    } catch (const wren::host::UsageError& error) {
+        std::fprintf(stderr, "wrenctl: %s\n", error.what());
+        return 2;
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());
         return 1;

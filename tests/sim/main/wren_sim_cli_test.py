@@ -68,10 +68,14 @@ class WrenSimProgram(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 0.3)
         self.assertIn("Starting 6 services", result.stdout)
 
-    def test_bad_option_is_refused_with_help(self):
-        result = run("--stop-after", "-5")
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("--stop-after", result.stderr + result.stdout)
+    def test_bad_option_is_refused_with_status_2_and_help(self):
+        for args, named in ((["--stop-after", "-5"], "--stop-after"),
+                            (["--no-such-option"], "--no-such-option"),
+                            (["--seed", "many"], "--seed"),
+                            (["--port"], "--port")):
+            result = run(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(named, result.stderr + result.stdout)
 
     def test_help_lists_the_options(self):
         result = run("--help")
