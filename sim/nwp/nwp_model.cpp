@@ -9,12 +9,14 @@
 namespace wren::sim::nwp {
 
 std::unique_ptr<Subsystem> make_wifi_station(NwpModel& model);
+std::unique_ptr<Subsystem> make_crypto_engine(NwpModel& model);
 
 namespace {
 
 // The NWP's subsystems, in boot order.
 constexpr SubsystemFactory kSubsystems[] = {
     &make_wifi_station,
+    &make_crypto_engine,
 };
 
 constexpr uint64_t kDefaultIdentitySeed = 0x917'0000'0000'0001ull;

@@ -1,0 +1,26 @@
+#include "tests/support/nwp_boot.h"
+
+#include "sim/nwp/sl_si91x_host.h"
+#include "sim/nwp/sl_wifi.h"
+
+// Frames the NWP receives need a taker in every program that starts it; a
+// test program without the firmware's network service drops them. The
+// firmware's own definition wins where it is linked.
+[[gnu::weak]] sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t /*interface*/,
+                                                           sl_wifi_buffer_t* /*buffer*/) {
+    return SL_STATUS_OK;
+}
+
+namespace wren::test {
+
+bool boot_nwp() {
+    sl_wifi_device_configuration_t configuration{};
+    configuration.boot_option = 0x31;
+    configuration.band = SL_WIFI_BAND_MODE_2_4GHZ;
+    configuration.region_code = SL_WIFI_REGION_WORLD_DOMAIN;
+    configuration.operation_mode = SL_WIFI_CLIENT_MODE;
+    configuration.coex_mode = SL_WIFI_SYSTEM_WLAN_BLE_MODE;
+    return sl_wifi_init(&configuration, nullptr, nullptr) == SL_STATUS_OK;
+}
+
+}  // namespace wren::test
