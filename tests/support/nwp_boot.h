@@ -1,12 +1,13 @@
-// Starts the network processor for tests that use the kit's calls without
-// the firmware's Wi-Fi service (which boots it in the full image).
+// Starts the network processor in firmware tests that need it running
+// without the Wi-Fi service: the kit's driver and the NWP's boot, with a
+// station's start configuration. Firmware context; about 150 ms of
+// simulated time.
 #pragma once
+
+#include "sim/nwp/sl_status.h"
 
 namespace wren::test {
 
-// Starts the kit's driver and boots the NWP with a plain station
-// configuration; returns whether it booted. Firmware task context (a
-// SimTest body). About 150 ms of simulated time.
-bool boot_nwp();
+sl_status_t boot_nwp();
 
 }  // namespace wren::test

@@ -40,7 +40,7 @@ class NwpCryptoTest : public wren::test::SimTest {
 protected:
     wren::test::SimOutcome run(std::function<void()> body) {
         return run_firmware([body] {
-            ASSERT_TRUE(wren::test::boot_nwp());
+            ASSERT_EQ(wren::test::boot_nwp(), SL_STATUS_OK);
             body();
         });
     }

@@ -41,7 +41,7 @@ class CryptoTest : public KesuTest {
 protected:
     wren::test::SimOutcome run(std::function<void()> body) {
         return run_kernel([body] {
-            ASSERT_TRUE(wren::test::boot_nwp());
+            ASSERT_EQ(wren::test::boot_nwp(), SL_STATUS_OK);
             body();
         });
     }
