@@ -68,7 +68,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 struct VerbSpec {
     std::string_view name;
     Verb verb;
-    enum class Takes : uint8_t { Nothing, Button, Position, Counts } takes;
+    enum class Takes : uint8_t { Nothing, Button, Position, Counts, CutPoint } takes;
 };
 
 constexpr VerbSpec kVerbs[] = {
@@ -76,6 +76,21 @@ constexpr VerbSpec kVerbs[] = {
     {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
     {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
     {"reset", Verb::Reset, VerbSpec::Takes::Nothing}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
+};
+constexpr VerbSpec kPowerCut = {"power-cut", Verb::PowerCut, VerbSpec::Takes::CutPoint};
+
+// The most a cut may wait: a count of flash operations, or milliseconds.
+constexpr int kBoardCutMax = 1'000'000'000;
+
+struct CutPointSpec {
+    std::string_view name;
+    BoardCommand::CutAt at;
+};
+constexpr CutPointSpec kCutPoints[] = {
+    {"program", BoardCommand::CutAt::Program},
+    {"erase", BoardCommand::CutAt::Erase},
+    {"flash", BoardCommand::CutAt::Flash},
+    {"at", BoardCommand::CutAt::Time},
 };
 
 std::string what_it_takes(VerbSpec::Takes takes) {
@@ -87,6 +102,8 @@ std::string what_it_takes(VerbSpec::Takes takes) {
         case VerbSpec::Takes::Counts:
             return "a signed count of encoder steps (-" + std::to_string(kBoardTurnMax) + " to " +
                    std::to_string(kBoardTurnMax) + ")";
+        case VerbSpec::Takes::CutPoint:
+            return "nothing (now), or program N, erase N, flash N (the N-th from now, 1 or more) or at MS";
         case VerbSpec::Takes::Nothing:
             break;
     }
@@ -114,6 +131,39 @@ std::optional<int> parse_counts(std::string_view text) {
     return value;
 }
 
+BoardParse parse_power_cut(const std::vector<std::string_view>& words) {
+    BoardCommand command;
+    command.verb = Verb::PowerCut;
+    if (words.size() == 1) {
+        BoardParse parse;
+        parse.command = command;
+        return parse;
+    }
+    const std::string usage = "power-cut takes " + what_it_takes(VerbSpec::Takes::CutPoint);
+    if (words.size() != 3) {
+        return failure(usage);
+    }
+    const CutPointSpec* point = nullptr;
+    for (const CutPointSpec& candidate : kCutPoints) {
+        if (same_ignoring_case(candidate.name, words[1])) {
+            point = &candidate;
+        }
+    }
+    int value = 0;
+    const std::string_view number = words[2];
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const int least = point != nullptr && point->at == BoardCommand::CutAt::Time ? 0 : 1;
+    if (point == nullptr || error != std::errc{} || end != number.data() + number.size() || value < least ||
+        value > kBoardCutMax) {
+        return failure(usage);
+    }
+    command.cut_at = point->at;
+    command.counts = value;
+    BoardParse parse;
+    parse.command = command;
+    return parse;
+}
+
 }  // namespace
 
 BoardParse board_parse(std::string_view line) {
@@ -121,7 +171,7 @@ BoardParse board_parse(std::string_view line) {
     if (words.empty()) {
         return {};
     }
-    const VerbSpec* spec = nullptr;
+    const VerbSpec* spec = same_ignoring_case(kPowerCut.name, words[0]) ? &kPowerCut : nullptr;
     for (const VerbSpec& candidate : kVerbs) {
         if (same_ignoring_case(candidate.name, words[0])) {
             spec = &candidate;
@@ -129,6 +179,9 @@ BoardParse board_parse(std::string_view line) {
     }
     if (spec == nullptr) {
         return failure("unknown command \"" + std::string(words[0]) + "\" (help lists the commands)");
+    }
+    if (spec->takes == VerbSpec::Takes::CutPoint) {
+        return parse_power_cut(words);
     }
     const bool wants_argument = spec->takes != VerbSpec::Takes::Nothing;
     if (words.size() != (wants_argument ? 2u : 1u)) {
@@ -139,6 +192,7 @@ BoardParse board_parse(std::string_view line) {
     command.verb = spec->verb;
     switch (spec->takes) {
         case VerbSpec::Takes::Nothing:
+        case VerbSpec::Takes::CutPoint:
             break;
         case VerbSpec::Takes::Button: {
             const auto button = board::button_from_name(words[1]);
@@ -173,7 +227,7 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, help; buttons: " +
+           "reset, power-cut [program N | erase N | flash N | at MS], help; buttons: " +
            joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
 }
 
@@ -216,6 +270,7 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         case Verb::Led:
         case Verb::Reset:
         case Verb::Help:
+        case Verb::PowerCut:
             reply("error: not a board operation");
             return;
     }

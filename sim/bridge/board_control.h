@@ -16,6 +16,15 @@
 //                       components 0-255, brightness 0.000-1.000, lit 1/0
 //   reset               reset the chip (a host connection stays); answered
 //                       once the new chip runs
+//   power-cut [program N | erase N | flash N | at MS]
+//                       cut the chip's power now, or during the N-th flash
+//                       program, erase or operation of either kind from now
+//                       on, or MS milliseconds of simulated time from now.
+//                       The flash operation in progress is left torn, the
+//                       chip stops and power comes back at once: a fresh
+//                       chip boots from the flash as it is (a host
+//                       connection stays). Answered "ok" once cut (now) or
+//                       armed.
 //   help                the commands and names, on one line
 //
 // Buttons and switch positions are named as the board model names them
@@ -43,11 +52,15 @@ inline constexpr int kBoardTurnMax = 10000;
 inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
-    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help };
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, PowerCut };
+    // Where a power cut falls: now, or at the count-th program, erase or
+    // flash operation, or after `counts` ms.
+    enum class CutAt : uint8_t { Now, Program, Erase, Flash, Time };
     Verb verb = Verb::Help;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;
+    CutAt cut_at = CutAt::Now;
 };
 
 struct BoardParse {

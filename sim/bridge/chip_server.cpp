@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "sim/bridge/board_control.h"
+#include "sim/nwp/flash_image.h"
+#include "sim/nwp/nwp_flash.h"
 
 namespace wren::sim::bridge {
 
@@ -366,6 +368,9 @@ void ChipServer::io_loop() {
         if (fds[1].revents != 0) {
             wake_.drain();
         }
+        if (power_lost_.exchange(false) && !restarting_) {
+            begin_restart({}, "the power failed");
+        }
         pull_from_chip();
         if (host_fd_ >= 0 && !restarting_ && (fds[2].revents & POLLOUT) != 0) {
             write_host();
@@ -583,6 +588,10 @@ void ChipServer::control_message_received(const ControlMessage& message) {
         return;
     }
     const uint64_t id = message.id;
+    if (parse.command->verb == BoardCommand::Verb::PowerCut) {
+        power_cut(id, *parse.command);
+        return;
+    }
     submit([this, id, command = *parse.command](bool running) {
         board_execute(command, running, [this, id](std::string answer) { reply(id, answer); });
     });
@@ -607,6 +616,51 @@ void ChipServer::begin_restart(std::span<const uint8_t> leftover, const char* re
         shared_->leftover_length = 0;
     }
     request_exit(kChipExitRestart);
+}
+
+void ChipServer::power_cut(uint64_t id, const BoardCommand& command) {
+    if (dtr_hold_ || restarting_) {
+        reply(id, "error: the chip is not running (reset it)");
+        return;
+    }
+    submit([this, id, command](bool running) {
+        if (!running) {
+            reply(id, "error: the chip is not running (reset it)");
+            return;
+        }
+        using CutAt = BoardCommand::CutAt;
+        if (command.cut_at == CutAt::Now) {
+            reply(id, "ok");
+            nwp::nwp_flash().cut_power_now();
+            power_failed("a cut from board control");
+        }
+        if (command.cut_at == CutAt::Time) {
+            engine().schedule_in(static_cast<Nanos>(command.counts) * kNanosPerMilli, [this, ms = command.counts] {
+                nwp::nwp_flash().cut_power_now();
+                power_failed(std::to_string(ms) + " ms after board control asked");
+            });
+            reply(id, "ok");
+            return;
+        }
+        nwp::PowerCutPlan plan;
+        plan.trigger = command.cut_at == CutAt::Program ? nwp::PowerCutPlan::Trigger::Program
+                       : command.cut_at == CutAt::Erase ? nwp::PowerCutPlan::Trigger::Erase
+                                                        : nwp::PowerCutPlan::Trigger::Operation;
+        plan.count = static_cast<uint64_t>(command.counts);
+        plan.seed = engine().now() + 1;
+        nwp::flash_chip().plan_power_cut(plan, [this](const std::string& where) { power_failed(where); });
+        reply(id, "ok");
+    });
+}
+
+void ChipServer::power_failed(const std::string& where) {
+    {
+        std::lock_guard lock(work_mutex_);
+        stop_requested_ = true;
+    }
+    power_lost_ = true;
+    wake_.notify();
+    engine().stop("power cut at " + where);
 }
 
 void ChipServer::reply(uint64_t id, const std::string& text) {

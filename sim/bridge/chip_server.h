@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/bridge/board_control.h"
 #include "sim/bridge/chip_run.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/rfc2217.h"
@@ -70,6 +71,11 @@ public:
     // serving until a reset is asked for. Returns the process's exit
     // status: 0 for another stop, 1 for a halt, kChipExitRestart.
     int finish(const Outcome& outcome, bool stay_after_halt);
+    // Simulation thread: the chip's power failed (a planned cut fell at
+    // `where`). The chip stops now; this process then ends with
+    // kChipExitRestart like a reset, and a fresh chip boots from the flash
+    // as the cut left it.
+    [[noreturn]] void power_failed(const std::string& where);
     // Ends the I/O thread and waits for it. A chip process never needs it
     // (it ends with _exit); a test that runs a server in its own process
     // does, before the engine goes.
@@ -104,6 +110,7 @@ private:
     void read_control();
     void control_message_received(const ControlMessage& message);
     void begin_restart(std::span<const uint8_t> leftover, const char* reason);
+    void power_cut(uint64_t id, const BoardCommand& command);
     void check_baud();
     bool chip_takes_data() const;
     bool to_chip_backpressured() const;
@@ -160,6 +167,10 @@ private:
     bool host_present_ = false;
     bool host_rts_ = false;
     bool backlogged_ = false;
+
+    // The power failed: set on the simulation thread, acted on by the I/O
+    // thread (a restart).
+    std::atomic<bool> power_lost_{false};
 
     // Answers to board commands: each once.
     std::mutex reply_mutex_;

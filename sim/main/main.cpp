@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,9 @@
 #include "sim/bridge/supervisor.h"
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
+#include "sim/nwp/flash_image.h"
+#include "sim/nwp/nwp_flash.h"
+#include "sim/nwp/wifi_world.h"
 #include "sim/soc/log_uart.h"
 #include "sim/soc/soc_models.h"
 #include "sim/soc/trng_model.h"
@@ -40,7 +46,53 @@ struct Options {
     std::string log_file;
     bool boot_now = false;
     bool exit_on_halt = false;
+    std::string flash_file;
+    std::string wifi_mac;
+    std::string ble_address;
+    std::string power_cut;
 };
+
+// --power-cut: where the first chip run loses its power.
+struct PowerCutOption {
+    bool at_time = false;
+    double ms = 0;
+    wren::sim::nwp::PowerCutPlan plan;
+};
+
+std::optional<PowerCutOption> parse_power_cut(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string kind = text.substr(0, colon);
+    const std::string number = text.substr(colon + 1);
+    PowerCutOption option;
+    char* end = nullptr;
+    if (kind == "at") {
+        option.at_time = true;
+        option.ms = std::strtod(number.c_str(), &end);
+        if (number.empty() || *end != '\0' || !(option.ms > 0)) {
+            return std::nullopt;
+        }
+        return option;
+    }
+    using Trigger = wren::sim::nwp::PowerCutPlan::Trigger;
+    if (kind == "program") {
+        option.plan.trigger = Trigger::Program;
+    } else if (kind == "erase") {
+        option.plan.trigger = Trigger::Erase;
+    } else if (kind == "flash") {
+        option.plan.trigger = Trigger::Operation;
+    } else {
+        return std::nullopt;
+    }
+    const unsigned long long count = std::strtoull(number.c_str(), &end, 10);
+    if (number.empty() || number[0] == '-' || *end != '\0' || count == 0) {
+        return std::nullopt;
+    }
+    option.plan.count = count;
+    return option;
+}
 
 std::string seconds(wren::sim::Nanos t) {
     char text[32];
@@ -63,7 +115,8 @@ void write_fully(int fd, std::string_view bytes) {
 
 // One chip run, from reset to its end: the body of a chip process. Returns
 // the process's exit status.
-int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int log_fd) {
+int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int log_fd,
+             const std::optional<PowerCutOption>& power_cut) {
     wren::sim::EngineConfig config;
     wren::sim::soc::trng_set_seed(options.seed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
@@ -84,6 +137,19 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
         chip.schedule_at(
             static_cast<wren::sim::Nanos>(options.inject_halt_ms * 1e6),
             [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
+    }
+
+    if (power_cut && power_cut->at_time) {
+        chip.schedule_at(static_cast<wren::sim::Nanos>(power_cut->ms * 1e6), [ms = power_cut->ms, seed = options.seed] {
+            wren::sim::nwp::nwp_flash().cut_power_now(seed);
+            wren::sim::engine().stop("power cut at " + std::to_string(static_cast<uint64_t>(ms)) + " ms (--power-cut)");
+        });
+    } else if (power_cut) {
+        wren::sim::nwp::PowerCutPlan plan = power_cut->plan;
+        plan.seed = options.seed;
+        wren::sim::nwp::flash_chip().plan_power_cut(plan, [](const std::string& where) {
+            wren::sim::engine().stop("power cut at " + where + " (--power-cut)");
+        });
     }
 
     wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
@@ -143,7 +209,61 @@ int main(int argc, char** argv) {
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    app.add_option("--flash", options.flash_file,
+                   "keep the chip's flash in this file, created as a factory-fresh device when missing or empty "
+                   "(without it the flash lasts for this run)");
+    app.add_option("--wifi-mac", options.wifi_mac,
+                   "report this Wi-Fi MAC address (xx:xx:xx:xx:xx:xx) instead of the flash image's");
+    app.add_option("--ble-address", options.ble_address,
+                   "report this BLE address (xx:xx:xx:xx:xx:xx, most significant byte first) instead of the flash "
+                   "image's");
+    app.add_option("--power-cut", options.power_cut,
+                   "cut the power during a chip run: program:N, erase:N or flash:N (during the N-th flash "
+                   "program, erase or operation of either kind) or at:MS (simulated time); the flash operation in "
+                   "progress is left torn and wren-sim stops (status 0)");
     CLI11_PARSE(app, argc, argv);
+
+    std::optional<PowerCutOption> power_cut;
+    if (!options.power_cut.empty()) {
+        power_cut = parse_power_cut(options.power_cut);
+        if (!power_cut) {
+            std::fprintf(stderr, "wren-sim: --power-cut takes program:N, erase:N, flash:N or at:MS, not %s\n",
+                         options.power_cut.c_str());
+            return 2;
+        }
+    }
+    std::optional<wren::sim::nwp::MacAddress6> wifi_mac;
+    std::optional<wren::sim::nwp::MacAddress6> ble_address;
+    if (!options.wifi_mac.empty()) {
+        wifi_mac = wren::sim::nwp::parse_mac(options.wifi_mac);
+        if (!wifi_mac) {
+            std::fprintf(stderr, "wren-sim: --wifi-mac takes xx:xx:xx:xx:xx:xx, not %s\n", options.wifi_mac.c_str());
+            return 2;
+        }
+    }
+    if (!options.ble_address.empty()) {
+        ble_address = wren::sim::nwp::parse_mac(options.ble_address);
+        if (!ble_address) {
+            std::fprintf(stderr, "wren-sim: --ble-address takes xx:xx:xx:xx:xx:xx, not %s\n",
+                         options.ble_address.c_str());
+            return 2;
+        }
+        // Written most significant byte first; kept as the controller reports it.
+        std::reverse(ble_address->begin(), ble_address->end());
+    }
+    wren::sim::nwp::set_identity_override(wifi_mac, ble_address);
+    if (options.flash_file.empty()) {
+        wren::sim::nwp::flash_use_memory(options.seed);
+    } else {
+        std::string error;
+        bool created = false;
+        if (!wren::sim::nwp::flash_use_file(options.flash_file, error, &created)) {
+            std::fprintf(stderr, "wren-sim: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "wren-sim: flash in %s%s\n", options.flash_file.c_str(),
+                     created ? " (a factory-fresh device)" : "");
+    }
 
     // A peer that goes away must show as an error on its socket, not end
     // the process.
@@ -181,8 +301,8 @@ int main(int argc, char** argv) {
     supervisor.usart0_listen_fd = usart0.fd;
     supervisor.board_listen_fd = board.fd;
     supervisor.boot_now = options.boot_now;
-    supervisor.run_chip = [&options, log_fd](const wren::sim::bridge::ChipRun& run) {
-        return run_chip(run, options, log_fd);
+    supervisor.run_chip = [&options, log_fd, &power_cut](const wren::sim::bridge::ChipRun& run) {
+        return run_chip(run, options, log_fd, power_cut);
     };
     return wren::sim::bridge::supervise(supervisor);
 }

@@ -9,6 +9,8 @@
 namespace wren::sim::nwp {
 
 std::unique_ptr<Subsystem> make_wifi_station(NwpModel& model);
+std::unique_ptr<Subsystem> make_nwp_flash(NwpModel& model);
+std::unique_ptr<Subsystem> make_nwp_device(NwpModel& model);
 std::unique_ptr<Subsystem> make_crypto_engine(NwpModel& model);
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 // The NWP's subsystems, in boot order.
 constexpr SubsystemFactory kSubsystems[] = {
     &make_wifi_station,
+    &make_nwp_flash,
+    &make_nwp_device,
     &make_crypto_engine,
 };
 

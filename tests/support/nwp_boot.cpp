@@ -1,15 +1,6 @@
 #include "tests/support/nwp_boot.h"
 
-#include "sim/nwp/sl_si91x_host.h"
 #include "sim/nwp/sl_wifi.h"
-
-// Frames the NWP receives need a taker in every program that starts it; a
-// test program without the firmware's network service drops them. The
-// firmware's own definition wins where it is linked.
-[[gnu::weak]] sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t /*interface*/,
-                                                           sl_wifi_buffer_t* /*buffer*/) {
-    return SL_STATUS_OK;
-}
 
 namespace wren::test {
 

@@ -144,5 +144,32 @@ TEST(LineSplitter, OverlongLineIsReportedOnceAndTheNextLineIsIntact) {
     EXPECT_EQ(lines[2].text, "led");
 }
 
+TEST(BoardParse, PowerCutFallsNowOrOnAFlashOperationOrAtATime) {
+    using CutAt = BoardCommand::CutAt;
+    struct Case {
+        const char* line;
+        CutAt at;
+        int counts;
+    };
+    for (const Case& c : {Case{"power-cut", CutAt::Now, 0}, Case{"power-cut program 3", CutAt::Program, 3},
+                          Case{"POWER-CUT Erase 1", CutAt::Erase, 1}, Case{"power-cut flash 1000", CutAt::Flash, 1000},
+                          Case{"power-cut at 0", CutAt::Time, 0}}) {
+        const BoardParse parse = board_parse(c.line);
+        ASSERT_TRUE(parse.command.has_value()) << c.line << ": " << parse.error;
+        EXPECT_EQ(parse.command->verb, Verb::PowerCut) << c.line;
+        EXPECT_EQ(parse.command->cut_at, c.at) << c.line;
+        EXPECT_EQ(parse.command->counts, c.counts) << c.line;
+    }
+    for (const char* bad : {"power-cut program", "power-cut program 0", "power-cut later 3", "power-cut at -1",
+                            "power-cut erase 2x", "power-cut flash 1 2", "power-cut at 99999999999"}) {
+        const BoardParse parse = board_parse(bad);
+        EXPECT_FALSE(parse.command.has_value()) << bad;
+        EXPECT_EQ(parse.error,
+                  "power-cut takes nothing (now), or program N, erase N, flash N (the N-th from now, 1 or more) or at "
+                  "MS")
+            << bad;
+    }
+}
+
 }  // namespace
 }  // namespace wren::sim::bridge
