@@ -7,12 +7,13 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "sim/nwp/flash_image.h"
+#include "sim/nwp/flash_map.h"
 #include "sim/nwp/sl_status.h"
 
 namespace wren::sim::nwp {
@@ -22,6 +23,56 @@ std::unique_ptr<Subsystem> make_crypto_engine(NwpModel& model) {
 }
 
 namespace {
+
+// The device key's record at the start of its region (little-endian).
+struct [[gnu::packed]] DeviceKeyRecord {
+    uint32_t magic;  // kDeviceKeyMagic
+    uint16_t version;
+    uint16_t length;  // sizeof(DeviceKeyRecord)
+    uint8_t key[32];
+    uint8_t check[8];  // the first bytes of SHA-256 of the bytes before it
+};
+static_assert(sizeof(DeviceKeyRecord) == 48);
+constexpr uint32_t kDeviceKeyMagic = 0x4B44'5257;  // "WRDK"
+
+// The key of a device: derived from its identity's secret, so that every
+// device has its own and a device whose record was lost gets the same one
+// back (keys wrapped under it stay usable).
+std::array<uint8_t, 32> derive_device_key(const DeviceIdentity& identity) {
+    static constexpr char kLabel[] = "wren NWP device key";
+    std::vector<uint8_t> input(kLabel, kLabel + sizeof kLabel - 1);
+    input.insert(input.end(), identity.secret.begin(), identity.secret.end());
+    std::array<uint8_t, 32> key{};
+    unsigned length = 0;
+    EVP_Digest(input.data(), input.size(), key.data(), &length, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(input.data(), input.size());
+    return key;
+}
+
+DeviceKeyRecord record_of(const std::array<uint8_t, 32>& key) {
+    DeviceKeyRecord record{};
+    record.magic = kDeviceKeyMagic;
+    record.version = 1;
+    record.length = sizeof record;
+    std::memcpy(record.key, key.data(), key.size());
+    std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned length = 0;
+    EVP_Digest(&record, offsetof(DeviceKeyRecord, check), digest.data(), &length, EVP_sha256(), nullptr);
+    std::memcpy(record.check, digest.data(), sizeof record.check);
+    return record;
+}
+
+std::optional<std::array<uint8_t, 32>> read_device_key(std::span<const uint8_t> region) {
+    DeviceKeyRecord record;
+    std::memcpy(&record, region.data(), sizeof record);
+    std::array<uint8_t, 32> key{};
+    std::memcpy(key.data(), record.key, key.size());
+    const DeviceKeyRecord expected = record_of(key);
+    if (std::memcmp(&record, &expected, sizeof record) != 0) {
+        return std::nullopt;
+    }
+    return key;
+}
 
 constexpr Nanos kUnwrapTime = 10 * kNanosPerMicro;
 constexpr Nanos kTrngKeyTime = 20 * kNanosPerMicro;
@@ -247,12 +298,12 @@ NwpCrypto& nwp_crypto() {
     return static_cast<NwpCrypto&>(nwp_model().subsystem("crypto"));
 }
 
+void fill_device_key_region(std::span<uint8_t> region, const DeviceIdentity& identity) {
+    const DeviceKeyRecord record = record_of(derive_device_key(identity));
+    std::memcpy(region.data(), &record, sizeof record);
+}
+
 NwpCrypto::NwpCrypto(NwpModel& model) : model_(model) {
-    // The device key is the NWP's own: made once, from the host's entropy,
-    // so that no two simulated devices share it.
-    if (RAND_bytes(device_key_.data(), static_cast<int>(device_key_.size())) != 1) {
-        engine().halt("nwp: no entropy for the device key");
-    }
     model.add_command(kCommandCryptoAes, [this](const Command& c) { aes(c); });
     model.add_command(kCommandCryptoEcdsa, [this](const Command& c) { ecdsa(c); });
     model.add_command(kCommandCryptoHmac, [this](const Command& c) { hmac(c); });
@@ -263,7 +314,27 @@ NwpCrypto::NwpCrypto(NwpModel& model) : model_(model) {
     model.add_command(kCommandTrngRandom, [this](const Command& c) { trng_random(c); });
 }
 
+void NwpCrypto::load_device_key() {
+    FlashChip& chip = flash_chip();
+    if (const auto key = read_device_key(chip.view(kNwpDeviceKeyRegion.address, sizeof(DeviceKeyRecord)))) {
+        device_key_ = *key;
+        return;
+    }
+    // An image older than the region, or a record torn by a power cut:
+    // the key comes back from the identity and is stored again.
+    device_key_ = derive_device_key(device_identity());
+    const DeviceKeyRecord record = record_of(device_key_);
+    // A power cut refuses the operations; the chip has then stopped, and
+    // its next boot does this again.
+    chip.apply(FlashChip::erase_operation(kNwpDeviceKeyRegion.address));
+    for (const FlashOperation& operation : FlashChip::program_operations(
+             kNwpDeviceKeyRegion.address, {reinterpret_cast<const uint8_t*>(&record), sizeof record})) {
+        chip.apply(operation);
+    }
+}
+
 void NwpCrypto::boot(const BootRequest& /*configuration*/) {
+    load_device_key();
     // The pool filled while the NWP loaded its firmware.
     pool_at_ = kTrngPool;
     pool_time_ = engine().now();

@@ -5,9 +5,12 @@
 // The engine stands for hardware, so it computes with the host's OpenSSL
 // (libcrypto); the firmware sees only the kit's calls (sl_si91x_crypto.h).
 //
-// Key wrapping. The NWP holds a 256-bit device key that never leaves it:
-// created from the host's entropy the first time the NWP finds none, so two
-// simulated devices differ. A key is wrapped by encrypting it under the
+// Key wrapping. The NWP holds a 256-bit device key that never leaves it,
+// kept in its own region of the flash image (kNwpDeviceKeyRegion) and read
+// at every boot, so wrapped keys survive restarts. A factory image carries
+// it; it is derived from the identity's per-device secret, so two devices
+// differ, and an image without it (older, or torn by a power cut) gets the
+// same key back at the next boot. A key is wrapped by encrypting it under the
 // device key with AES-256 in the request's IV mode (CBC with the request's
 // IV, or ECB), zero-padded to a multiple of 16 bytes: a 16-byte key wraps
 // to 16 bytes, a 24- or 32-byte key to 32. A key wrapped for HMAC is first
@@ -64,6 +67,7 @@ public:
     std::string_view name() const override {
         return "crypto";
     }
+    // Loads the device key from the flash image.
     void boot(const BootRequest& configuration) override;
 
     // --- Test side ---------------------------------------------------------------------------
@@ -93,6 +97,7 @@ public:
                               bool hmac_padding = false, uint8_t hmac_hash = 0) const;
 
 private:
+    void load_device_key();
     void aes(const Command& command);
     void ecdsa(const Command& command);
     void hmac(const Command& command);
@@ -122,5 +127,9 @@ private:
 
 // The crypto engine of this process's NWP.
 NwpCrypto& nwp_crypto();
+
+// The factory content of the device key region for a device's identity.
+struct DeviceIdentity;
+void fill_device_key_region(std::span<uint8_t> region, const DeviceIdentity& identity);
 
 }  // namespace wren::sim::nwp

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/nwp/flash_image.h"
+#include "sim/nwp/flash_map.h"
 #include "sim/nwp/nwp_model.h"
 #include "sim/nwp/sl_si91x_crypto.h"
 #include "tests/support/case_name.h"
@@ -320,23 +322,50 @@ TEST_F(NwpCryptoTest, ShaOfEveryModeEqualsOpenSsls) {
     EXPECT_FINISHED(outcome);
 }
 
-// The wrapped form is AES-256 of the zero-padded key under the device key,
-// and the device key is the NWP's own: a second NWP wraps differently.
-TEST_F(NwpCryptoTest, WrappingIsAesUnderTheDeviceKeyThatDiffersBetweenDevices) {
+// The wrapped form is AES-256 of the zero-padded key under the device key;
+// the device key is read from its region of the flash image at boot.
+TEST_F(NwpCryptoTest, WrappingIsAesUnderTheDeviceKeyKeptInTheFlashImage) {
     const Bytes key = pattern(24, 0x61);
     Bytes wrapped;
-    auto outcome = run([&] { wrapped = wrap(key); });
+    Bytes region_key;
+    auto outcome = run([&] {
+        wrapped = wrap(key);
+        const auto region = wren::sim::nwp::flash_chip().view(wren::sim::nwp::kNwpDeviceKeyRegion.address, 40);
+        region_key.assign(region.begin() + 8, region.begin() + 40);
+    });
     EXPECT_FINISHED(outcome);
+    const auto& device_key = nwp_crypto().device_key();
+    EXPECT_EQ(region_key, Bytes(device_key.begin(), device_key.end()));
     Bytes padded = key;
     padded.resize(32, 0);
-    const auto& device_key = nwp_crypto().device_key();
     EXPECT_EQ(wrapped, ossl::cipher("AES-256-CBC", true, device_key, Bytes(kWrapIv, kWrapIv + 16), padded));
+}
 
-    NwpModel other_device;
-    auto& other = static_cast<NwpCrypto&>(other_device.subsystem("crypto"));
-    EXPECT_NE(Bytes(other.device_key().begin(), other.device_key().end()),
-              Bytes(device_key.begin(), device_key.end()));
-    EXPECT_NE(other.wrap(key, 1, std::span<const uint8_t, 16>(kWrapIv)), wrapped);
+// Two devices (two identities) have different keys; a region that was
+// never written or was torn gets the device's same key back at boot.
+TEST_F(NwpCryptoTest, DeviceKeysDifferBetweenDevicesAndARegionLostIsRestoredAlike) {
+    using wren::sim::nwp::DeviceIdentity;
+    using wren::sim::nwp::identity_from_seed;
+    std::vector<uint8_t> one(4096, 0xFF);
+    std::vector<uint8_t> two(4096, 0xFF);
+    wren::sim::nwp::fill_device_key_region(one, identity_from_seed(1));
+    wren::sim::nwp::fill_device_key_region(two, identity_from_seed(2));
+    EXPECT_NE(Bytes(one.begin() + 8, one.begin() + 40), Bytes(two.begin() + 8, two.begin() + 40));
+
+    std::array<uint8_t, 32> before{};
+    Bytes region_after;
+    auto outcome = run([&] {
+        before = nwp_crypto().device_key();
+        auto& chip = wren::sim::nwp::flash_chip();
+        chip.apply(wren::sim::nwp::FlashChip::erase_operation(wren::sim::nwp::kNwpDeviceKeyRegion.address));
+        wren::sim::nwp::nwp_model().reset();
+        ASSERT_EQ(wren::test::boot_nwp(), SL_STATUS_OK);
+        const auto region = chip.view(wren::sim::nwp::kNwpDeviceKeyRegion.address, 48);
+        region_after.assign(region.begin(), region.end());
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_EQ(nwp_crypto().device_key(), before);
+    EXPECT_NE(region_after, Bytes(48, 0xFF)) << "stored again";
 }
 
 TEST_F(NwpCryptoTest, RandomNumbersRepeatForTheSameSeedAndKeyAndDifferForAnotherKey) {
