@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     tls_connect->add_option("--servername", tls_options.servername, "the name the server's certificate must carry");
     tls_connect->add_option("--send", tls_options.send, "a line to send once connected; the answer is shown");
+    tls_connect->add_option("--wait", tls_options.answer_wait_ms, "ms of silence that end the server's answer")
+        ->capture_default_str();
     tls->require_subcommand(1);
     app.require_subcommand(1);
 

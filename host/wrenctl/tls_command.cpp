@@ -305,7 +305,10 @@ int connect_tls(TlsClient& client, const TlsCommandOptions& options, const std::
         if (SSL_write(ssl.get(), line.data(), static_cast<int>(line.size())) <= 0) {
             throw Failure("sending to the server failed (" + openssl_error() + ")");
         }
-        // The server's answer, until it closes or stays silent.
+        // The server's answer, until it closes or stays silent for --wait.
+        timeval quiet{static_cast<time_t>(options.answer_wait_ms / 1000),
+                      static_cast<suseconds_t>(options.answer_wait_ms % 1000 * 1000)};
+        setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
         char buffer[4096];
         for (;;) {
             const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
