@@ -197,6 +197,9 @@ TlsCrypto* tls_crypto_alloc() {
 
 int32_t tls_crypto_srv(void* /*arg*/) {
     TlsCrypto* service = tls_crypto_alloc();
+    // The key store is in the NWP's flash: requests wait (in the mailbox)
+    // until the NWP runs, rather than fail because the host asked early.
+    kesu_record_open("wifi");
     kesu_event_loop_run(service->event_loop);
     kesu_crash("TlsCryptoSrv event loop ended");
 }

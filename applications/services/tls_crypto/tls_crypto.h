@@ -3,6 +3,9 @@
 // TlsCrypto (7) it hands out a stored certificate and signs messages with a
 // stored private key, which never leaves the co-processor.
 //
+// The service serves once the NWP runs (record "wifi"); a request that
+// comes earlier waits in the mailbox.
+//
 // Threads. The link's receive thread only copies a request into the
 // service's mailbox and raises custom event 1; the service thread
 // ("TlsCryptoSrv") reads the key store, has the NWP sign and sends the
