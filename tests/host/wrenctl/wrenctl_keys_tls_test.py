@@ -61,6 +61,14 @@ class Device:
         return bytes(data)
 
 
+def image_starts_the_nwp():
+    """Whether the image has the Wi-Fi service, which starts the NWP that holds the key store."""
+    boot = subprocess.run([WREN_SIM, "--virtual", "--boot-now", "--stop-after", "50", "--port", "0",
+                           "--board-port", "0"], capture_output=True, timeout=30)
+    return b"Starting service WifiSrv" in boot.stdout
+
+
+@unittest.skipUnless(image_starts_the_nwp(), "the image has no Wi-Fi service to start the NWP")
 class KeysAndTlsEndToEnd(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="wren-keys-")
