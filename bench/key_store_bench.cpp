@@ -80,9 +80,10 @@ TEST_F(KeyStoreBench, Figures) {
                   *wren::host::tls_crypto_encode_sign(1, wren::host::TlsCryptoKeyId::Device, Bytes(130, 7)));
         ASSERT_TRUE(peer.wait_payloads(ChannelId::TlsCrypto, 1, 1000));
         const double sign_ms = ms_since(start);
-        std::printf("SignMessage round trip: %.2f ms; floor %.2f ms (two frames %.2f + ECDSA P-256 4.20); "
-                    "ratio %.2f\n",
-                    sign_ms, 2 * kFrameMs + 4.2, 2 * kFrameMs, sign_ms / (2 * kFrameMs + 4.2));
+        std::printf(
+            "SignMessage round trip: %.2f ms; floor %.2f ms (two frames %.2f + ECDSA P-256 4.20); "
+            "ratio %.2f\n",
+            sign_ms, 2 * kFrameMs + 4.2, 2 * kFrameMs, sign_ms / (2 * kFrameMs + 4.2));
         start = now_ns();
         peer.send(ChannelId::TlsCrypto,
                   wren::host::tls_crypto_encode_get_certificate(2, wren::host::TlsCryptoKeyId::Device));
@@ -90,17 +91,18 @@ TEST_F(KeyStoreBench, Figures) {
         const double cert_ms = ms_since(start);
         std::printf("GetCertificate round trip: %.2f ms; floor %.2f ms (two frames); ratio %.2f\n", cert_ms,
                     2 * kFrameMs, cert_ms / (2 * kFrameMs));
-        std::printf("heap during the requests: at least %zu bytes free (idle %zu)\n",
-                    memmgr_get_minimum_free_heap(), heap_idle);
+        std::printf("heap during the requests: at least %zu bytes free (idle %zu)\n", memmgr_get_minimum_free_heap(),
+                    heap_idle);
 
         start = now_ns();
         peer.send(ChannelId::CryptoBackup, *wren::host::crypto_backup_encode({0, 0, {}}));
         ASSERT_TRUE(peer.wait_payloads(ChannelId::CryptoBackup, 41, 5000));
         const double backup_ms = ms_since(start);
         const double wire_ms = 42 * kFrameMs;
-        std::printf("backup of 20480 bytes: %.1f ms (%.1f KB/s); wire %.1f ms; the 41 pauses of 10 ms %.1f ms; "
-                    "ratio to wire + pauses %.2f\n",
-                    backup_ms, 20.480 / backup_ms * 1000, wire_ms, 410.0, backup_ms / (wire_ms + 410.0));
+        std::printf(
+            "backup of 20480 bytes: %.1f ms (%.1f KB/s); wire %.1f ms; the 41 pauses of 10 ms %.1f ms; "
+            "ratio to wire + pauses %.2f\n",
+            backup_ms, 20.480 / backup_ms * 1000, wire_ms, 410.0, backup_ms / (wire_ms + 410.0));
 
         cli_intercom_test::RemoteShell shell(peer);
         shell.spawn();

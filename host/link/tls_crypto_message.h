@@ -72,6 +72,6 @@ struct TlsCryptoResponse {
 // unknown type or status, or a length beyond its field; `error` (when
 // given) says which.
 std::optional<TlsCryptoResponse> tls_crypto_decode_response(std::span<const uint8_t> payload,
-                                                             std::string* error = nullptr);
+                                                            std::string* error = nullptr);
 
 }  // namespace wren::host

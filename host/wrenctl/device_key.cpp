@@ -361,8 +361,8 @@ std::optional<std::vector<uint8_t>> p256_public_point(EVP_PKEY* key) {
     }
     std::vector<uint8_t> point(kPointSize);
     size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
-                                        &length) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) !=
+            1 ||
         length != kPointSize) {
         return std::nullopt;
     }

@@ -186,8 +186,9 @@ Bytes read_file(const std::string& path) {
     bytes.resize(static_cast<size_t>(in.gcount()));
     if (bytes.size() != kCryptoBackupAreaSize) {
         throw Failure(path + " is not a key store backup: a backup holds " + std::to_string(kCryptoBackupAreaSize) +
-                      " bytes" + (bytes.size() > kCryptoBackupAreaSize ? ", this file more" : ", this file " +
-                                                                                   std::to_string(bytes.size())));
+                      " bytes" +
+                      (bytes.size() > kCryptoBackupAreaSize ? ", this file more"
+                                                            : ", this file " + std::to_string(bytes.size())));
     }
     return bytes;
 }

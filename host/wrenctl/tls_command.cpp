@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -241,21 +240,19 @@ bool is_ip_address(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-int connect_tls(TlsClient& client, const TlsCommandOptions& options, const std::string& host,
-                const std::string& port) {
+int connect_tls(TlsClient& client, const TlsCommandOptions& options, const std::string& host, const std::string& port) {
     Cert certificate = parse_certificate(client.certificate());
     const auto point = p256_public_point(X509_get0_pubkey(certificate.get()));
     if (!point) {
         throw Failure("the device's certificate does not hold a P-256 key");
     }
     int signatures = 0;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        device_key_new(*point,
-                       [&](std::span<const uint8_t> message) {
-                           ++signatures;
-                           return client.sign(message);
-                       }),
-        &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(device_key_new(*point,
+                                                                           [&](std::span<const uint8_t> message) {
+                                                                               ++signatures;
+                                                                               return client.sign(message);
+                                                                           }),
+                                                            &EVP_PKEY_free);
     if (!key) {
         throw Failure("cannot make the device's key known to OpenSSL (" + openssl_error() + ")");
     }
@@ -340,8 +337,8 @@ int run_tls_command(Session& session, const TlsCommandOptions& options) {
     if (options.action == TlsAction::Sign) {
         message = read_input(options.in);
         if (message.size() > kTlsCryptoMessageMax) {
-            throw Failure("the device signs at most " + std::to_string(kTlsCryptoMessageMax) + " bytes; " +
-                          options.in + " has " + std::to_string(message.size()));
+            throw Failure("the device signs at most " + std::to_string(kTlsCryptoMessageMax) + " bytes; " + options.in +
+                          " has " + std::to_string(message.size()));
         }
     }
     if (options.action == TlsAction::Connect) {

@@ -274,7 +274,8 @@ PkeyPtr private_key(uint8_t curve, std::span<const uint8_t> raw) {
         return nullptr;
     }
     ParamBldPtr builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_name(curve), 0) != 1 ||
+    if (!builder ||
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_name(curve), 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point_size) != 1) {
         return nullptr;
@@ -285,7 +286,8 @@ PkeyPtr private_key(uint8_t curve, std::span<const uint8_t> raw) {
 // A public key from an uncompressed point; null when it is not on the curve.
 PkeyPtr public_key(uint8_t curve, std::span<const uint8_t> point) {
     ParamBldPtr builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_name(curve), 0) != 1 ||
+    if (!builder ||
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve_name(curve), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
         return nullptr;
     }
@@ -397,8 +399,7 @@ void NwpCrypto::aes(const Command& command) {
     const EVP_CIPHER* cipher = aes_cipher(request.mode, request.key_size);
     std::vector<uint8_t> plain_key;
     if (!reader.complete() || cipher == nullptr || request.msg_length == 0 || request.msg_length % 16 != 0 ||
-        request.msg_length > kCryptoMaxData ||
-        (request.direction != kAesEncrypt && request.direction != kAesDecrypt) ||
+        request.msg_length > kCryptoMaxData || (request.direction != kAesEncrypt && request.direction != kAesDecrypt) ||
         !unwrap(request.wrapping, key, plain_key) || plain_key.size() < request.key_size) {
         model_.answer(command, SL_STATUS_INVALID_PARAMETER);
         return;
@@ -471,9 +472,9 @@ void NwpCrypto::ecdsa(const Command& command) {
         MdCtxPtr ctx(EVP_MD_CTX_new());
         // A signature that does not parse is as invalid as one that does
         // not match: both are answered with result 0.
-        const uint8_t valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
-                              EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                               message.size()) == 1;
+        const uint8_t valid =
+            ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
         const uint8_t result[1] = {valid};
         model_.answer(command, SL_STATUS_OK, result, ecdsa_time(request.curve, false) + hash_time);
         return;
@@ -542,8 +543,9 @@ void NwpCrypto::wrap_key(const Command& command) {
         model_.answer(command, SL_STATUS_INVALID_PARAMETER);
         return;
     }
-    const auto wrapped = wrap(key, request.wrapping.wrap_iv_mode, std::span<const uint8_t, 16>(request.wrapping.wrap_iv),
-                              request.hmac_padding != 0, request.hmac_hash);
+    const auto wrapped =
+        wrap(key, request.wrapping.wrap_iv_mode, std::span<const uint8_t, 16>(request.wrapping.wrap_iv),
+             request.hmac_padding != 0, request.hmac_hash);
     model_.answer(command, wrapped.empty() ? SL_STATUS_FAIL : SL_STATUS_OK, wrapped, wrap_time(key.size()));
 }
 

@@ -227,7 +227,7 @@ sl_status_t sl_si91x_wrap(const sl_si91x_wrap_config_t* config, uint8_t* output,
     CommandBuilder command(request);
     command.append(key.key_buffer, key.key_size);
     // The wrapped form: the key padded to 16, or one block of the HMAC's hash.
-    const size_t room = key.padding != SL_SI91X_HMAC_PADDING ? (key.key_size + 15) / 16 * 16
+    const size_t room = key.padding != SL_SI91X_HMAC_PADDING       ? (key.key_size + 15) / 16 * 16
                         : hmac_digest_size(key.hmac_sha_mode) > 32 ? 128
                                                                    : 64;
     size_t size = 0;

@@ -37,11 +37,11 @@ void need(bool ok, const char* what) {
 
 PkeyPtr key_from(const char* curve, const BIGNUM* priv, std::span<const uint8_t> point) {
     BldPtr builder(OSSL_PARAM_BLD_new());
-    need(builder && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) == 1 &&
-             OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
-                 1 &&
-             (priv == nullptr || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1),
-         "parameters");
+    need(
+        builder && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&
+            (priv == nullptr || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1),
+        "parameters");
     ParamsPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
@@ -95,9 +95,9 @@ Bytes public_point(const char* curve, std::span<const uint8_t> private_key) {
     EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
     EC_POINT* q = EC_POINT_new(group);
     Bytes out(2 * private_key.size() + 1);
-    const bool ok = EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr) == 1 &&
-                    EC_POINT_point2oct(group, q, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) ==
-                        out.size();
+    const bool ok =
+        EC_POINT_mul(group, q, d, nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_point2oct(group, q, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr) == out.size();
     EC_POINT_free(q);
     EC_GROUP_free(group);
     BN_clear_free(d);

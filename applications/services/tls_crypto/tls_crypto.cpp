@@ -26,10 +26,10 @@ struct TlsCrypto {
     KesuEventLoop* event_loop;
     IntercomChannel* intercom_ch;
     KesuMutex* mailbox_lock;
-    bool pending;          // `request` holds a request not taken yet
-    size_t request_size;   // the payload's size as received
-    TlsCryptoRequest request;   // the last request received
-    TlsCryptoRequest working;   // the request being handled
+    bool pending;                // `request` holds a request not taken yet
+    size_t request_size;         // the payload's size as received
+    TlsCryptoRequest request;    // the last request received
+    TlsCryptoRequest working;    // the request being handled
     TlsCryptoResponse response;  // the response being built
 };
 
@@ -75,8 +75,7 @@ TlsCryptoStatus tls_crypto_get_certificate_request_handler(const TlsCryptoReques
     return status;
 }
 
-TlsCryptoStatus tls_crypto_sign_message_request_handler(const TlsCryptoRequest* request,
-                                                        TlsCryptoResponse* response) {
+TlsCryptoStatus tls_crypto_sign_message_request_handler(const TlsCryptoRequest* request, TlsCryptoResponse* response) {
     // The length is a 16-bit number; more than the message field holds would
     // have the NWP sign bytes beyond the request.
     const uint16_t length = static_cast<uint16_t>(request->message.length);

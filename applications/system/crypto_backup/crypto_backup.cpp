@@ -167,7 +167,8 @@ void crypto_backup_server_thread_state_callback(KesuThread* thread, KesuThreadSt
 
 void crypto_backup_server_startup(CryptoBackupServer* server) {
     KESU_LOG_T(kTag, "Starting thread");
-    KesuThread* thread = kesu_thread_alloc_ex("CryptoBackup", kThreadStack, &crypto_backup_server_thread_callback, server);
+    KesuThread* thread =
+        kesu_thread_alloc_ex("CryptoBackup", kThreadStack, &crypto_backup_server_thread_callback, server);
     kesu_thread_set_state_callback(thread, &crypto_backup_server_thread_state_callback, server);
     kesu_thread_start(thread);
 }

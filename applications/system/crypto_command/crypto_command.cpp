@@ -28,14 +28,14 @@ constexpr uint32_t kDumpBlock = 1024;
 constexpr size_t kBytesPerLine = 32;
 
 const char* const kTypeNames[] = {
-    "KesuHalCryptoKeyTypeAes128",          "KesuHalCryptoKeyTypeAes192",
-    "KesuHalCryptoKeyTypeAes256",          "KesuHalCryptoKeyTypeHmacSha1",
-    "KesuHalCryptoKeyTypeHmacSha256",      "KesuHalCryptoKeyTypeHmacSha384",
-    "KesuHalCryptoKeyTypeHmacSha512",      "KesuHalCryptoKeyTypeEcdsaPriv224",
-    "KesuHalCryptoKeyTypeEcdsaPriv256",    "KesuHalCryptoKeyTypeEcdsaPub224",
-    "KesuHalCryptoKeyTypeEcdsaPub256",     "KesuHalCryptoKeyTypeCsrDerEcdsa256",
-    "KesuHalCryptoKeyTypeCrtDerEcdsa256",  "KesuHalCryptoKeyTypeMatterAttestation",
-    "KesuHalCryptoKeyTypeMatterSetup",     "KesuHalCryptoKeyTypeMatterDeviceInfo",
+    "KesuHalCryptoKeyTypeAes128",         "KesuHalCryptoKeyTypeAes192",
+    "KesuHalCryptoKeyTypeAes256",         "KesuHalCryptoKeyTypeHmacSha1",
+    "KesuHalCryptoKeyTypeHmacSha256",     "KesuHalCryptoKeyTypeHmacSha384",
+    "KesuHalCryptoKeyTypeHmacSha512",     "KesuHalCryptoKeyTypeEcdsaPriv224",
+    "KesuHalCryptoKeyTypeEcdsaPriv256",   "KesuHalCryptoKeyTypeEcdsaPub224",
+    "KesuHalCryptoKeyTypeEcdsaPub256",    "KesuHalCryptoKeyTypeCsrDerEcdsa256",
+    "KesuHalCryptoKeyTypeCrtDerEcdsa256", "KesuHalCryptoKeyTypeMatterAttestation",
+    "KesuHalCryptoKeyTypeMatterSetup",    "KesuHalCryptoKeyTypeMatterDeviceInfo",
 };
 
 // The sizes `crypto gen` makes, by type (0 for the types it cannot make).
@@ -59,8 +59,9 @@ void crypto_command_print_usage() {
     puts("\tcrypto wipe <partition> Clear crypto storage.\r");
     puts("\tcrypto dump Dump crypto storage.\r");
     puts("\tcrypto read <partition> <type> <id: in HEX> Read key from NWP flash.\r");
-    puts("\tcrypto write <partition> <type> <id: in HEX> <flags: in HEX> <size> <data: in Byte> Write key to NWP "
-         "flash\r");
+    puts(
+        "\tcrypto write <partition> <type> <id: in HEX> <flags: in HEX> <size> <data: in Byte> Write key to NWP "
+        "flash\r");
     puts("\tcrypto gen <partition> <type> <id: in HEX> <flags: in HEX> Generate key from NWP flash\r");
     puts("\tcrypto gen_csr <partition> <id: in HEX> <flags: in HEX> <subject_name> Generate CSR from NWP flash\r");
     puts("\tcrypto list <partition> List keys from NWP flash\r");
@@ -343,8 +344,7 @@ void crypto_command_gen(KesuString* args) {
     key->header.id = id;
     key->header.flags = flags;
     if (fill_random(key, kGenSizes[type])) {
-        const bool asymmetric =
-            type == KesuHalCryptoKeyTypeEcdsaPriv224 || type == KesuHalCryptoKeyTypeEcdsaPriv256;
+        const bool asymmetric = type == KesuHalCryptoKeyTypeEcdsaPriv224 || type == KesuHalCryptoKeyTypeEcdsaPriv256;
         if (!asymmetric || store_public_key(key)) {
             store_private_key(key);
         }

@@ -28,8 +28,8 @@ static_assert(sizeof kWrapIv == SL_SI91X_IV_SIZE, "the wrap IV is 16 bytes");
 constexpr sl_si91x_aes_mode_t kesu_hal_crypto_aes_mode[] = {SL_SI91X_AES_CBC, SL_SI91X_AES_ECB, SL_SI91X_AES_CTR};
 constexpr sl_si91x_ecdsa_sha_mode_t kEcdsaShaMode[] = {SL_SI91X_ECDSA_SHA_256, SL_SI91X_ECDSA_SHA_384,
                                                        SL_SI91X_ECDSA_SHA_512};
-constexpr sl_si91x_hmac_sha_mode_t kHmacShaMode[] = {SL_SI91X_HMAC_SHA_1, SL_SI91X_HMAC_SHA_256,
-                                                     SL_SI91X_HMAC_SHA_384, SL_SI91X_HMAC_SHA_512};
+constexpr sl_si91x_hmac_sha_mode_t kHmacShaMode[] = {SL_SI91X_HMAC_SHA_1, SL_SI91X_HMAC_SHA_256, SL_SI91X_HMAC_SHA_384,
+                                                     SL_SI91X_HMAC_SHA_512};
 constexpr sl_si91x_sha_mode_t kShaMode[] = {SL_SI91X_SHA_1, SL_SI91X_SHA_256, SL_SI91X_SHA_384, SL_SI91X_SHA_512,
                                             SL_SI91X_SHA_224};
 constexpr size_t kShaDigest[] = {20, 32, 48, 64, 28};
@@ -81,9 +81,10 @@ bool aes_run(KesuHalCryptoAes* handle, sl_si91x_aes_type_t direction, const uint
     handle->config.msg_length = 0;
     handle->config.iv = nullptr;
     if (status != SL_STATUS_OK) {
-        KESU_LOG_E(kTag,
-                   encrypt ? "AES encryption failed, Error Code : 0x%08lX" : "AES decryption failed, Error Code : 0x%08lX",
-                   static_cast<unsigned long>(status));
+        KESU_LOG_E(
+            kTag,
+            encrypt ? "AES encryption failed, Error Code : 0x%08lX" : "AES decryption failed, Error Code : 0x%08lX",
+            static_cast<unsigned long>(status));
         return false;
     }
     return true;
@@ -157,13 +158,13 @@ void kesu_hal_crypto_aes_deinit(KesuHalCryptoAes* handle) {
     free_handle(handle);
 }
 
-bool kesu_hal_crypto_aes_encrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                 size_t input_length, uint8_t* output) {
+bool kesu_hal_crypto_aes_encrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input, size_t input_length,
+                                 uint8_t* output) {
     return aes_run(handle, SL_SI91X_AES_ENCRYPT, iv, input, input_length, output);
 }
 
-bool kesu_hal_crypto_aes_decrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                 size_t input_length, uint8_t* output) {
+bool kesu_hal_crypto_aes_decrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input, size_t input_length,
+                                 uint8_t* output) {
     return aes_run(handle, SL_SI91X_AES_DECRYPT, iv, input, input_length, output);
 }
 
@@ -214,8 +215,8 @@ void kesu_hal_crypto_ecdsa_deinit(KesuHalCryptoEcdsa* handle) {
     free_handle(handle);
 }
 
-bool kesu_hal_crypto_ecdsa_sign(KesuHalCryptoEcdsa* handle, const uint8_t* input, size_t input_length,
-                                uint8_t* output, size_t* output_length) {
+bool kesu_hal_crypto_ecdsa_sign(KesuHalCryptoEcdsa* handle, const uint8_t* input, size_t input_length, uint8_t* output,
+                                size_t* output_length) {
     kesu_check(handle != nullptr && input != nullptr && output != nullptr && output_length != nullptr);
     kesu_check(handle->config.private_key != nullptr);
     if (input_length > kKesuHalCryptoMaxData) {
@@ -286,8 +287,8 @@ KesuHalCryptoHmac* kesu_hal_crypto_hmac_init(KesuHalCryptoHmacShaMode mode, cons
     return handle;
 }
 
-bool kesu_hal_crypto_hmac_digest(KesuHalCryptoHmac* handle, const uint8_t* input, size_t input_length,
-                                 uint8_t* output, size_t output_length) {
+bool kesu_hal_crypto_hmac_digest(KesuHalCryptoHmac* handle, const uint8_t* input, size_t input_length, uint8_t* output,
+                                 size_t output_length) {
     kesu_check(handle != nullptr && input != nullptr && output != nullptr);
     const size_t expected = kHmacDigest[handle->config.hmac_mode - SL_SI91X_HMAC_SHA_1];
     if (output_length != expected || input_length > kKesuHalCryptoMaxData) {

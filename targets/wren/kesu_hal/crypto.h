@@ -83,10 +83,10 @@ void kesu_hal_crypto_aes_deinit(KesuHalCryptoAes* handle);
 // into as many bytes of `output`. CBC and CTR need a 16-byte `iv`; ECB takes
 // none (null). False on a refused size or IV, or when the NWP fails ("AES
 // encryption failed, Error Code : 0x%08lX" / "AES decryption failed, ...").
-bool kesu_hal_crypto_aes_encrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                 size_t input_length, uint8_t* output);
-bool kesu_hal_crypto_aes_decrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                 size_t input_length, uint8_t* output);
+bool kesu_hal_crypto_aes_encrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input, size_t input_length,
+                                 uint8_t* output);
+bool kesu_hal_crypto_aes_decrypt(KesuHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input, size_t input_length,
+                                 uint8_t* output);
 
 // --- ECDSA ----------------------------------------------------------------------------------
 
@@ -105,8 +105,8 @@ void kesu_hal_crypto_ecdsa_deinit(KesuHalCryptoEcdsa* handle);
 // `output`, whose size comes in *output_length; the signature's length goes
 // out in it. A verifying handle is a check failure. False after "Failed to
 // sign data, Error Code : 0x%08lX".
-bool kesu_hal_crypto_ecdsa_sign(KesuHalCryptoEcdsa* handle, const uint8_t* input, size_t input_length,
-                                uint8_t* output, size_t* output_length);
+bool kesu_hal_crypto_ecdsa_sign(KesuHalCryptoEcdsa* handle, const uint8_t* input, size_t input_length, uint8_t* output,
+                                size_t* output_length);
 // True when the DER signature holds for the input and the handle's public
 // key. A signing handle is a check failure. False when it does not hold
 // (debug "Failed to verify data") or the NWP fails ("Failed to verify data,
@@ -124,8 +124,8 @@ KesuHalCryptoHmac* kesu_hal_crypto_hmac_init(KesuHalCryptoHmacShaMode mode, cons
 // The HMAC of `input_length` (at most 1400) bytes into `output`;
 // `output_length` must be the mode's digest length. False after "Failed to
 // compute HMAC, , Error Code : 0x%08lX".
-bool kesu_hal_crypto_hmac_digest(KesuHalCryptoHmac* handle, const uint8_t* input, size_t input_length,
-                                 uint8_t* output, size_t output_length);
+bool kesu_hal_crypto_hmac_digest(KesuHalCryptoHmac* handle, const uint8_t* input, size_t input_length, uint8_t* output,
+                                 size_t output_length);
 void kesu_hal_crypto_hmac_deinit(KesuHalCryptoHmac* handle);
 
 // --- SHA ------------------------------------------------------------------------------------

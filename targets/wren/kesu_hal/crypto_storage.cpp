@@ -242,7 +242,8 @@ public:
     bool export_public(uint8_t* out, size_t size, size_t* length) const {
         const psa_status_t status = psa_export_public_key(id_, out, size, length);
         if (status != PSA_SUCCESS) {
-            KESU_LOG_E(kTag, "Exporting a Public Key from Private key Failed with error: %ld", static_cast<long>(status));
+            KESU_LOG_E(kTag, "Exporting a Public Key from Private key Failed with error: %ld",
+                       static_cast<long>(status));
             return false;
         }
         KESU_LOG_D(kTag, "Export Public Key from Private Key Success");

@@ -80,15 +80,14 @@ TEST_P(TlsCryptoBadResponseTest, IsRefusedWithItsReason) {
     EXPECT_THAT(error, HasSubstr(GetParam().error));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsCryptoBadResponseTest,
-    ::testing::Values(BadResponse{"Short", Bytes(807), "807 bytes"},
-                      BadResponse{"Long", Bytes(812), "812 bytes"},
-                      BadResponse{"UnknownType", response(2, 0, 0, 84, 0), "unknown type 2"},
-                      BadResponse{"UnknownStatus", response(0, 3, 0, 804, 0), "unknown status 3"},
-                      BadResponse{"CertificateBeyondItsField", response(0, 0, 0, 804, 801), "801"},
-                      BadResponse{"SignatureBeyondItsField", response(1, 0, 0, 84, 81), "81"}),
-    wren::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, TlsCryptoBadResponseTest,
+                         ::testing::Values(BadResponse{"Short", Bytes(807), "807 bytes"},
+                                           BadResponse{"Long", Bytes(812), "812 bytes"},
+                                           BadResponse{"UnknownType", response(2, 0, 0, 84, 0), "unknown type 2"},
+                                           BadResponse{"UnknownStatus", response(0, 3, 0, 804, 0), "unknown status 3"},
+                                           BadResponse{"CertificateBeyondItsField", response(0, 0, 0, 804, 801), "801"},
+                                           BadResponse{"SignatureBeyondItsField", response(1, 0, 0, 84, 81), "81"}),
+                         wren::test::CaseName());
 
 TEST(CryptoBackupMessageTest, EncodesAll524BytesAndDecodesWhatItEncoded) {
     const CryptoBackupEvent write{static_cast<uint32_t>(CryptoBackupCmd::Write), 0x4000, Bytes(16, 0xA5)};

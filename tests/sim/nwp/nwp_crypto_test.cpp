@@ -19,8 +19,8 @@
 
 namespace ossl = wren::test::ossl;
 using wren::sim::kNanosPerMicro;
-using wren::sim::nwp::NwpCrypto;
 using wren::sim::nwp::nwp_crypto;
+using wren::sim::nwp::NwpCrypto;
 using wren::sim::nwp::NwpModel;
 using wren::test::now_ns;
 using Bytes = std::vector<uint8_t>;
@@ -307,9 +307,9 @@ TEST_F(NwpCryptoTest, ShaOfEveryModeEqualsOpenSsls) {
     };
     auto outcome = run([] {
         const Bytes message = pattern(1400, 0x33);
-        for (const Mode m : {Mode{SL_SI91X_SHA_1, "SHA1"}, Mode{SL_SI91X_SHA_256, "SHA256"},
-                             Mode{SL_SI91X_SHA_384, "SHA384"}, Mode{SL_SI91X_SHA_512, "SHA512"},
-                             Mode{SL_SI91X_SHA_224, "SHA224"}}) {
+        for (const Mode m :
+             {Mode{SL_SI91X_SHA_1, "SHA1"}, Mode{SL_SI91X_SHA_256, "SHA256"}, Mode{SL_SI91X_SHA_384, "SHA384"},
+              Mode{SL_SI91X_SHA_512, "SHA512"}, Mode{SL_SI91X_SHA_224, "SHA224"}}) {
             const Bytes expected = ossl::digest(m.md, message);
             Bytes digest(expected.size());
             ASSERT_EQ(sl_si91x_sha(m.mode, message.data(), 1400, digest.data()), SL_STATUS_OK) << m.md;

@@ -79,7 +79,8 @@ protected:
         const Bytes private_key = pattern(32, 0x21);
         const Bytes point = ossl::public_point("P-256", private_key);
         store(KesuHalCryptoKeyTypeEcdsaPub256, 0x11, 0, point);
-        store(KesuHalCryptoKeyTypeEcdsaPriv256, 0x11, wrapped ? static_cast<uint32_t>(KesuHalCryptoKeyFlagWrap) : 0u, private_key);
+        store(KesuHalCryptoKeyTypeEcdsaPriv256, 0x11, wrapped ? static_cast<uint32_t>(KesuHalCryptoKeyFlagWrap) : 0u,
+              private_key);
         return point;
     }
 
@@ -92,8 +93,7 @@ TEST_F(TlsCryptoTest, GetCertificateOfTheDeviceKeyReturnsTheStoredRecord) {
         const Bytes certificate = pattern(480, 0x30);
         store(KesuHalCryptoKeyTypeCrtDerEcdsa256, 0x11, 0, certificate);
         store(KesuHalCryptoKeyTypeCrtDerEcdsa256, 0x10, 0, pattern(300, 0x70));
-        const auto response =
-            ask(wren::host::tls_crypto_encode_get_certificate(0x0102, TlsCryptoKeyId::Device));
+        const auto response = ask(wren::host::tls_crypto_encode_get_certificate(0x0102, TlsCryptoKeyId::Device));
         EXPECT_EQ(response.type, TlsCryptoRequestType::GetCertificate);
         EXPECT_EQ(response.status, TlsCryptoStatus::Ok);
         EXPECT_EQ(response.id, 0x0102);

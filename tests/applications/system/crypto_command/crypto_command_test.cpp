@@ -119,8 +119,8 @@ TEST_F(CryptoCommandTest, WriteReadListAndADuplicateWrite) {
 
         // The CRC over the header's first 24 bytes and the data padded to
         // 996 bytes.
-        Bytes covered = {0x4C, 0x52, 0x49, 0x4D, 0xFF, 0xFF, 65, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0,
-                         0xFF, 0xFF, 0xFF, 0xFF};
+        Bytes covered = {0x4C, 0x52, 0x49, 0x4D, 0xFF, 0xFF, 65, 0, 10,   0,    0,    0,
+                         0,    0,    0,    0,    0x11, 0,    0,  0, 0xFF, 0xFF, 0xFF, 0xFF};
         covered.insert(covered.end(), point.begin(), point.end());
         covered.resize(24 + 996, 0);
         char crc[16];
@@ -217,8 +217,8 @@ TEST_F(CryptoCommandTest, GenCsrRequestVerifiesWithOpenSslAndCarriesTheSubject) 
     EXPECT_FINISHED(outcome);
     ASSERT_GT(der.size(), 100u);
     const std::string path = ::testing::TempDir() + "crypto_command_request.der";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
-                                                 static_cast<std::streamsize>(der.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     const std::string command = "openssl req -inform DER -in " + path + " -verify -noout -subject 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -309,8 +309,7 @@ TEST_P(CryptoCommandArgumentTest, PrintsTheUsageAndFails) {
     EXPECT_FINISHED(outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CryptoCommandArgumentTest, ::testing::ValuesIn(kArgumentCases),
-                         wren::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, CryptoCommandArgumentTest, ::testing::ValuesIn(kArgumentCases), wren::test::CaseName());
 
 TEST_F(CryptoCommandTest, WithoutASubCommandItPrintsTheCommandList) {
     auto outcome = run_kernel([&] {

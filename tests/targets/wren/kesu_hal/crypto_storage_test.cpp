@@ -106,8 +106,8 @@ TEST_F(CryptoStorageTest, ARecordLandsInFlashAsHeaderThenDataWithItsCrcAndReadsB
         // Magic "MIRL" as 4C 52 49 4D, reserved FFFF, size 16, type 0, flags
         // 0, id, reserved1 all ones, then the CRC.
         EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 24),
-                  (Bytes{0x4C, 0x52, 0x49, 0x4D, 0xFF, 0xFF, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x34, 0x12, 0, 0,
-                         0xFF, 0xFF, 0xFF, 0xFF}));
+                  (Bytes{0x4C, 0x52, 0x49, 0x4D, 0xFF, 0xFF, 0x10, 0x00, 0,    0,    0,    0,
+                         0,    0,    0,    0,    0x34, 0x12, 0,    0,    0xFF, 0xFF, 0xFF, 0xFF}));
         // The CRC covers the 24 header bytes and the data padded with zeros
         // to 996 bytes.
         Bytes covered(flash.begin(), flash.begin() + 24);
@@ -173,9 +173,9 @@ TEST_F(CryptoStorageTest, AWrapped24ByteKeyIsStoredAs32BytesThatTheNwpUnwraps) {
 
         // An HMAC key wraps to one block of its hash and MACs as the plain key.
         const Bytes hmac_key = pattern(32, 0x70);
-        ASSERT_EQ(store(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeHmacSha256, 8, KesuHalCryptoKeyFlagWrap,
-                        hmac_key),
-                  KesuHalCryptoStatusOk);
+        ASSERT_EQ(
+            store(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeHmacSha256, 8, KesuHalCryptoKeyFlagWrap, hmac_key),
+            KesuHalCryptoStatusOk);
         const Read hmac_read = fetch(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeHmacSha256, 8);
         EXPECT_EQ(hmac_read.header.size, 64);
         KesuHalCryptoHmac* hmac = kesu_hal_crypto_hmac_init(KesuHalCryptoHmacShaModeSha256, hmac_read.data.data(), 64,
@@ -260,9 +260,9 @@ TEST_F(CryptoStorageTest, AKeyThatFitsOnlyUnwrappedIsRefusedBeforeAnythingIsWrit
         }
         const Bytes before = key_area();
         // 20 plain bytes fit; wrapped they are 32.
-        EXPECT_EQ(store(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeAes192, 0x99, KesuHalCryptoKeyFlagWrap,
-                        Bytes(20, 2)),
-                  KesuHalCryptoStatusStorageFull);
+        EXPECT_EQ(
+            store(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeAes192, 0x99, KesuHalCryptoKeyFlagWrap, Bytes(20, 2)),
+            KesuHalCryptoStatusStorageFull);
         EXPECT_EQ(key_area(), before);
         EXPECT_EQ(store(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeAes192, 0x99, 0, Bytes(20, 2)),
                   KesuHalCryptoStatusOk);

@@ -52,8 +52,8 @@ TEST_F(CryptoTest, AesCbcOf32BytesMatchesOpenSslAndRefusesPartialBlocksAndAMissi
         const Bytes key = pattern(16, 1);
         const Bytes iv = pattern(16, 2);
         const Bytes input = pattern(32, 3);
-        KesuHalCryptoAes* aes = kesu_hal_crypto_aes_init(KesuHalCryptoAesModeCBC, key.data(), 16,
-                                                         KesuHalCryptoWrappingModeOff);
+        KesuHalCryptoAes* aes =
+            kesu_hal_crypto_aes_init(KesuHalCryptoAesModeCBC, key.data(), 16, KesuHalCryptoWrappingModeOff);
         ASSERT_NE(aes, nullptr);
         Bytes output(48, 0xEE);
         ASSERT_TRUE(kesu_hal_crypto_aes_encrypt(aes, iv.data(), input.data(), 32, output.data()));
@@ -186,10 +186,10 @@ TEST_F(CryptoTest, HmacWithPlainAndWrappedKeyMatchesOpenSsl) {
         kesu_hal_crypto_hmac_wrap_key(48, key.data(), KesuHalCryptoHmacShaModeSha384, wrapped.data(), &wrapped_size);
         EXPECT_EQ(wrapped_size, 128u);
         for (bool use_wrapped : {false, true}) {
-            KesuHalCryptoHmac* hmac = kesu_hal_crypto_hmac_init(
-                KesuHalCryptoHmacShaModeSha384, use_wrapped ? wrapped.data() : key.data(),
-                use_wrapped ? wrapped_size : key.size(),
-                use_wrapped ? KesuHalCryptoWrappingModeOn : KesuHalCryptoWrappingModeOff);
+            KesuHalCryptoHmac* hmac =
+                kesu_hal_crypto_hmac_init(KesuHalCryptoHmacShaModeSha384, use_wrapped ? wrapped.data() : key.data(),
+                                          use_wrapped ? wrapped_size : key.size(),
+                                          use_wrapped ? KesuHalCryptoWrappingModeOn : KesuHalCryptoWrappingModeOff);
             Bytes mac(48);
             ASSERT_TRUE(kesu_hal_crypto_hmac_digest(hmac, message.data(), message.size(), mac.data(), 48));
             EXPECT_EQ(mac, expected);
