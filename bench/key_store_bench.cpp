@@ -21,6 +21,7 @@
 #include "tests/support/host_peer.h"
 #include "tests/support/image_with_nwp.h"
 #include "tests/support/kesu_test.h"
+#include "tests/support/key_store.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ double ms_since(uint64_t start) {
 }
 
 void store(uint32_t type, uint32_t id, uint32_t flags, const Bytes& data) {
-    KesuHalCryptoKey* key = kesu_hal_crypto_storage_alloc(KesuHalCryptoPartitionMain);
-    key->header.type = type;
-    key->header.id = id;
-    key->header.flags = flags;
-    key->header.size = static_cast<uint16_t>(data.size());
-    memcpy(key->data, data.data(), data.size());
-    kesu_hal_crypto_storage_write(key);
-    kesu_hal_crypto_storage_free(key);
+    ASSERT_EQ(wren::test::store_key(KesuHalCryptoPartitionMain, type, id, flags, data), KesuHalCryptoStatusOk);
 }
 
 class KeyStoreBench : public wren::test::KesuTest {};

@@ -2,34 +2,18 @@
 
 #include <cstring>
 
+#include "host/link/little_endian.h"
+
 namespace wren::host {
-
-namespace {
-
-void put_u32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-uint32_t get_u32(std::span<const uint8_t> bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
-    }
-    return value;
-}
-
-}  // namespace
 
 std::optional<std::vector<uint8_t>> crypto_backup_encode(const CryptoBackupEvent& event) {
     if (event.data.size() > kCryptoBackupDataMax) {
         return std::nullopt;
     }
     std::vector<uint8_t> bytes(kCryptoBackupEventSize, 0);
-    put_u32(bytes, 0, event.cmd);
-    put_u32(bytes, 4, event.address);
-    put_u32(bytes, 8, static_cast<uint32_t>(event.data.size()));
+    put_le32(bytes, 0, event.cmd);
+    put_le32(bytes, 4, event.address);
+    put_le32(bytes, 8, static_cast<uint32_t>(event.data.size()));
     if (!event.data.empty()) {
         std::memcpy(bytes.data() + 12, event.data.data(), event.data.size());
     }
@@ -43,7 +27,7 @@ std::optional<CryptoBackupEvent> crypto_backup_decode(std::span<const uint8_t> p
         }
         return std::nullopt;
     }
-    const uint32_t size = get_u32(payload, 8);
+    const uint32_t size = get_le32(payload, 8);
     if (size > kCryptoBackupDataMax) {
         if (error != nullptr) {
             *error = "CryptoBackup event with " + std::to_string(size) + " data bytes (at most 512)";
@@ -51,8 +35,8 @@ std::optional<CryptoBackupEvent> crypto_backup_decode(std::span<const uint8_t> p
         return std::nullopt;
     }
     CryptoBackupEvent event;
-    event.cmd = get_u32(payload, 0);
-    event.address = get_u32(payload, 4);
+    event.cmd = get_le32(payload, 0);
+    event.address = get_le32(payload, 4);
     event.data.assign(payload.begin() + 12, payload.begin() + 12 + size);
     return event;
 }

@@ -2,33 +2,16 @@
 
 #include <cstring>
 
+#include "host/link/little_endian.h"
+
 namespace wren::host {
 
 namespace {
 
-void put_u16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {
-    bytes[offset] = static_cast<uint8_t>(value);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_u32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-uint32_t get_u32(std::span<const uint8_t> bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
-    }
-    return value;
-}
-
 std::vector<uint8_t> request(TlsCryptoRequestType type, uint16_t id, TlsCryptoKeyId key) {
     std::vector<uint8_t> bytes(kTlsCryptoRequestSize, 0);
     bytes[0] = static_cast<uint8_t>(type);
-    put_u16(bytes, 2, id);
+    put_le16(bytes, 2, id);
     bytes[4] = static_cast<uint8_t>(key);
     return bytes;
 }
@@ -55,7 +38,7 @@ std::optional<std::vector<uint8_t>> tls_crypto_encode_sign(uint16_t id, TlsCrypt
     if (!message.empty()) {
         std::memcpy(bytes.data() + 8, message.data(), message.size());
     }
-    put_u32(bytes, 808, static_cast<uint32_t>(message.size()));
+    put_le32(bytes, 808, static_cast<uint32_t>(message.size()));
     return bytes;
 }
 
@@ -71,7 +54,7 @@ std::optional<TlsCryptoResponse> tls_crypto_decode_response(std::span<const uint
     }
     TlsCryptoResponse response{static_cast<TlsCryptoRequestType>(payload[0]),
                                static_cast<TlsCryptoStatus>(payload[1]),
-                               static_cast<uint16_t>(payload[2] | (payload[3] << 8)),
+                               get_le16(payload, 2),
                                {}};
     if (response.status != TlsCryptoStatus::Ok) {
         return response;
@@ -79,7 +62,7 @@ std::optional<TlsCryptoResponse> tls_crypto_decode_response(std::span<const uint
     const bool certificate = response.type == TlsCryptoRequestType::GetCertificate;
     const size_t length_at = certificate ? 804 : 84;
     const size_t limit = certificate ? kTlsCryptoCertificateMax : kTlsCryptoSignatureMax;
-    const uint32_t length = get_u32(payload, length_at);
+    const uint32_t length = get_le32(payload, length_at);
     if (length > limit) {
         return refuse(error, std::string(certificate ? "certificate" : "signature") + " length " +
                                  std::to_string(length) + " beyond its field of " + std::to_string(limit));

@@ -14,6 +14,7 @@
 
 #include "sim/nwp/flash_image.h"
 #include "sim/nwp/flash_map.h"
+#include "sim/nwp/openssl_handles.h"
 #include "sim/nwp/sl_status.h"
 
 namespace wren::sim::nwp {
@@ -21,6 +22,8 @@ namespace wren::sim::nwp {
 std::unique_ptr<Subsystem> make_crypto_engine(NwpModel& model) {
     return std::make_unique<NwpCrypto>(model);
 }
+
+using namespace wren::sim::openssl;
 
 namespace {
 
@@ -100,22 +103,6 @@ uint64_t mix(uint64_t z) {
     z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBull;
     return z ^ (z >> 31);
 }
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
 // Reads a request: its header, then the variable parts in order. The whole
 // payload must be used exactly.

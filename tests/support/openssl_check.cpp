@@ -11,23 +11,19 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sim/nwp/openssl_handles.h"
+
 namespace wren::test::ossl {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using sim::openssl::BioPtr;
+using sim::openssl::CipherCtxPtr;
+using sim::openssl::MdCtxPtr;
+using sim::openssl::ParamBldPtr;
+using sim::openssl::ParamsPtr;
+using sim::openssl::PkeyCtxPtr;
+using sim::openssl::PkeyPtr;
 
 void need(bool ok, const char* what) {
     if (!ok) {
@@ -36,7 +32,7 @@ void need(bool ok, const char* what) {
 }
 
 PkeyPtr key_from(const char* curve, const BIGNUM* priv, std::span<const uint8_t> point) {
-    BldPtr builder(OSSL_PARAM_BLD_new());
+    ParamBldPtr builder(OSSL_PARAM_BLD_new());
     need(
         builder && OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) == 1 &&
             OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&

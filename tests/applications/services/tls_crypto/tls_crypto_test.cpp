@@ -13,6 +13,7 @@
 #include "tests/support/host_peer.h"
 #include "tests/support/image_with_nwp.h"
 #include "tests/support/kesu_test.h"
+#include "tests/support/key_store.h"
 #include "tests/support/openssl_check.h"
 
 namespace {
@@ -35,14 +36,7 @@ Bytes pattern(size_t size, uint8_t start) {
 }
 
 void store(uint32_t type, uint32_t id, uint32_t flags, const Bytes& data) {
-    KesuHalCryptoKey* key = kesu_hal_crypto_storage_alloc(KesuHalCryptoPartitionMain);
-    key->header.type = type;
-    key->header.id = id;
-    key->header.flags = flags;
-    key->header.size = static_cast<uint16_t>(data.size());
-    memcpy(key->data, data.data(), data.size());
-    ASSERT_EQ(kesu_hal_crypto_storage_write(key), KesuHalCryptoStatusOk);
-    kesu_hal_crypto_storage_free(key);
+    ASSERT_EQ(wren::test::store_key(KesuHalCryptoPartitionMain, type, id, flags, data), KesuHalCryptoStatusOk);
 }
 
 class TlsCryptoTest : public wren::test::KesuTest {

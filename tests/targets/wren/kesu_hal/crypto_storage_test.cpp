@@ -14,6 +14,7 @@
 #include "sim/nwp/flash_map.h"
 #include "sim/nwp/nwp_crypto.h"
 #include "targets/wren/kesu_hal/crypto.h"
+#include "tests/support/key_store.h"
 #include "tests/support/nwp_boot.h"
 #include "tests/support/openssl_check.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
@@ -56,20 +57,8 @@ void program_flash(uint32_t offset, const Bytes& bytes) {
 }
 
 KesuHalCryptoStatus store(KesuHalCryptoPartition partition, uint32_t type, uint32_t id, uint32_t flags,
-                          const Bytes& data, KesuHalCryptoKey** kept = nullptr) {
-    KesuHalCryptoKey* key = kesu_hal_crypto_storage_alloc(partition);
-    key->header.type = type;
-    key->header.id = id;
-    key->header.flags = flags;
-    key->header.size = static_cast<uint16_t>(data.size());
-    memcpy(key->data, data.data(), data.size());
-    const KesuHalCryptoStatus status = kesu_hal_crypto_storage_write(key);
-    if (kept != nullptr) {
-        *kept = key;
-    } else {
-        kesu_hal_crypto_storage_free(key);
-    }
-    return status;
+                          const Bytes& data) {
+    return wren::test::store_key(partition, type, id, flags, data);
 }
 
 struct Read {
