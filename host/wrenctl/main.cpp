@@ -5,7 +5,10 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/info_command.h"
+#include "host/wrenctl/input_command.h"
 #include "host/wrenctl/keys_command.h"
+#include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
 #include "host/wrenctl/rfc2217_transport.h"
 #include "host/wrenctl/serial_transport.h"
@@ -118,6 +121,18 @@ int main(int argc, char** argv) {
     tls_connect->add_option("--wait", tls_options.answer_wait_ms, "ms of silence that end the server's answer")
         ->capture_default_str();
     tls->require_subcommand(1);
+
+    wren::host::LightsCommandOptions lights_options;
+    auto* lights = wren::host::add_lights_command(app, lights_options);
+    wren::host::InputCommandOptions input_options;
+    auto* input = wren::host::add_input_command(app, input_options);
+    wren::host::InfoCommandOptions info_options;
+    auto* info = app.add_subcommand("info",
+                                    "the device's platform info report (build, NWP firmware and addresses, "
+                                    "security configuration) as a table");
+    info->add_option("--timeout", info_options.timeout_ms,
+                     "ms the device may take, once the link is up, to send the whole report")
+        ->capture_default_str();
     app.require_subcommand(1);
 
     CLI11_PARSE(app, argc, argv);
@@ -129,6 +144,15 @@ int main(int argc, char** argv) {
         }
         if (shell->parsed()) {
             return wren::host::run_shell_command(*session, shell_options);
+        }
+        if (lights->parsed()) {
+            return wren::host::run_lights_command(*session, lights_options);
+        }
+        if (input->parsed()) {
+            return wren::host::run_input_command(*session, input_options);
+        }
+        if (info->parsed()) {
+            return wren::host::run_info_command(*session, info_options);
         }
         if (keys->parsed()) {
             keys_options.action = keys_backup->parsed()    ? wren::host::KeysAction::Backup

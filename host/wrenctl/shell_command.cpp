@@ -13,6 +13,7 @@
 
 #include "host/link/channel.h"
 #include "host/link/cli_message.h"
+#include "host/wrenctl/info_command.h"
 
 namespace wren::host {
 
@@ -24,6 +25,9 @@ constexpr uint64_t kStepMs = 5;
 // How long a goodbye may take: our Disconnect out and the device's answer
 // back.
 constexpr uint64_t kGoodbyeMs = 1000;
+// How long the shell waits, once the device opened it, for the report that
+// names the device.
+constexpr uint64_t kDeviceWaitMs = 1500;
 // At the end of input (keys from a pipe or a file), the device first gets
 // to answer what it was sent: a Disconnect drops the input it has not
 // handled yet. We leave once it has been quiet this long, or after the
@@ -161,7 +165,9 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     bool ready = false;
     bool device_ended = false;
     uint64_t last_output_ms = 0;
+    DeviceReport report;
     session.set_event_handler([&](const LinkEvent& event) {
+        report.feed(event);
         if (const auto* peer = std::get_if<PeerReady>(&event)) {
             ready = ready || peer->channel == ChannelId::Cli;
             return;
@@ -185,6 +191,8 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
 
     session.connect();
     HostLink& link = session.link();
+    // The platform info report names the device (its Wi-Fi MAC).
+    report.open(link);
     link.open_channel(ChannelId::Cli);
     // Held by the link until the device has opened its side.
     link.send(ChannelId::Cli, cli_encode_spawn());
@@ -193,6 +201,10 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
         throw Failure("the device did not open its shell channel within " + std::to_string(options.ready_timeout_ms) +
                       " ms");
     }
+    // The report follows once the device's network processor has answered;
+    // the shell does not wait long for it.
+    session.run_for(kDeviceWaitMs, [&] { return report.wifi_mac().has_value() || report.complete(); });
+    announce_device(report, session);
     std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.transport().describe().c_str());
 
     int status = 0;

@@ -76,6 +76,11 @@ public:
     // kChipExitRestart like a reset, and a fresh chip boots from the flash
     // as the cut left it.
     [[noreturn]] void power_failed(const std::string& where);
+    // Main thread, before start(): `listener` gets the supervisor's messages
+    // that the server itself does not handle, on the I/O thread.
+    void set_control_listener(std::function<void(const ControlMessage&)> listener) {
+        control_listener_ = std::move(listener);
+    }
     // Ends the I/O thread and waits for it. A chip process never needs it
     // (it ends with _exit); a test that runs a server in its own process
     // does, before the engine goes.
@@ -171,6 +176,7 @@ private:
     // The power failed: set on the simulation thread, acted on by the I/O
     // thread (a restart).
     std::atomic<bool> power_lost_{false};
+    std::function<void(const ControlMessage&)> control_listener_;
 
     // Answers to board commands: each once.
     std::mutex reply_mutex_;

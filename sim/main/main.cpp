@@ -20,6 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board/board.h"
+#include "sim/bridge/board_feed.h"
+#include "sim/bridge/board_view.h"
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/supervisor.h"
@@ -50,6 +53,7 @@ struct Options {
     std::string wifi_mac;
     std::string ble_address;
     std::string power_cut;
+    int board_http = -1;  // the board view's port, -1: no board view
 };
 
 // --power-cut: where the first chip run loses its power.
@@ -152,12 +156,26 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
         });
     }
 
+    // The feed outlives the server, whose I/O thread hands it the count of
+    // watchers.
+    wren::sim::bridge::BoardFeed feed(run.control_fd);
     wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
+    server.set_control_listener([&feed](const wren::sim::bridge::ControlMessage& message) {
+        if (message.kind == "watchers") {
+            feed.watchers(message.id);
+        }
+    });
+    feed.start();
     server.start();
-    const wren::sim::Outcome outcome = chip.run([&server] {
+    const wren::sim::Outcome outcome = chip.run([&server, &feed] {
+        // The board's controls stand at rest from power-on: the firmware
+        // reads the switch position at start.
+        wren::sim::board::board();
         server.power_on();
+        feed.power_on();
         wren::sim::image_main();
     });
+    feed.chip_stopped(outcome);
     wren::sim::soc::soc_models_flush();
     std::fflush(stdout);
     if (outcome.kind == wren::sim::Outcome::Kind::Halted) {
@@ -221,6 +239,9 @@ int main(int argc, char** argv) {
                    "cut the power during a chip run: program:N, erase:N or flash:N (during the N-th flash "
                    "program, erase or operation of either kind) or at:MS (simulated time); the flash operation in "
                    "progress is left torn and wren-sim stops (status 0)");
+    app.add_option("--board-http", options.board_http,
+                   "serve the live board view (a web page) on this TCP port of 127.0.0.1 (0: any free port)")
+        ->check(CLI::Range(0, 65535));
     CLI11_PARSE(app, argc, argv);
 
     std::optional<PowerCutOption> power_cut;
@@ -292,10 +313,34 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "wren-sim: USART0 on rfc2217://127.0.0.1:%u\n", unsigned{usart0.port});
     std::fprintf(stderr, "wren-sim: board control on 127.0.0.1:%u\n", unsigned{board.port});
+    wren::sim::bridge::Listener board_http;
+    if (options.board_http >= 0) {
+        board_http = wren::sim::bridge::listen_loopback(static_cast<uint16_t>(options.board_http), error);
+        if (board_http.fd < 0) {
+            std::fprintf(stderr, "wren-sim: cannot serve the board view on %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "wren-sim: board view on http://127.0.0.1:%u/\n", unsigned{board_http.port});
+    }
     if (!options.boot_now) {
         std::fprintf(stderr, "wren-sim: the chip is held in reset until a host connects to USART0\n");
     }
     std::fflush(stderr);
+
+    if (board_http.fd >= 0) {
+        // Its own process, started before the supervisor's first fork; it
+        // works the board through board control like any other client.
+        wren::sim::bridge::BoardViewConfig view;
+        view.http_listen_fd = board_http.fd;
+        view.http_port = board_http.port;
+        view.board_port = board.port;
+        view.close_in_child = {usart0.fd, board.fd, log_fd};
+        if (wren::sim::bridge::board_view_start(view) < 0) {
+            std::fprintf(stderr, "wren-sim: cannot start the board view: %s\n", std::strerror(errno));
+            return 2;
+        }
+        close(board_http.fd);
+    }
 
     wren::sim::bridge::SupervisorConfig supervisor;
     supervisor.usart0_listen_fd = usart0.fd;

@@ -83,7 +83,16 @@ const FactoryRegion kFactoryFills[] = {
     {&kNwpDeviceKeyRegion, &fill_device_key_region},
 };
 
-// The mapping. Shared, so that forked chip processes work on the same cells.
+// The flash's place in the address space: a section of its own at the bus
+// address (sim/nwp/CMakeLists.txt puts it there), holding no bytes in the
+// program file. The loader reserves the range before anything else runs,
+// so neither the heap nor a mapping can take it; the cells are then mapped
+// over it, shared, so that forked chip processes work on the same cells.
+extern "C" {
+[[gnu::section(".wren_flash,\"aw\",@nobits#"), gnu::aligned(kFlashSectorSize),
+  gnu::used]] uint8_t wren_flash_cells[kFlashSize];
+}
+
 struct Mapping {
     uint8_t* cells = nullptr;
     bool file = false;
@@ -93,11 +102,15 @@ struct Mapping {
 Mapping& mapping() {
     static Mapping instance = [] {
         Mapping m;
-        void* at = mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(kFlashBase)), kFlashSize, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (at != reinterpret_cast<void*>(static_cast<uintptr_t>(kFlashBase))) {
-            std::fprintf(stderr, "wren-sim: cannot map the flash at 0x%08x: %s\n", kFlashBase,
-                         at == MAP_FAILED ? std::strerror(errno) : "the address is taken");
+        void* const base = reinterpret_cast<void*>(static_cast<uintptr_t>(kFlashBase));
+        if (static_cast<void*>(wren_flash_cells) != base) {
+            std::fprintf(stderr, "wren-sim: the flash's section is at %p, not at 0x%08x (link option missing)\n",
+                         static_cast<void*>(wren_flash_cells), kFlashBase);
+            std::_Exit(2);
+        }
+        void* at = mmap(base, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (at != base) {
+            std::fprintf(stderr, "wren-sim: cannot map the flash at 0x%08x: %s\n", kFlashBase, std::strerror(errno));
             std::_Exit(2);
         }
         m.cells = static_cast<uint8_t*>(at);
@@ -138,6 +151,10 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
     }
     return true;
 }
+
+// How long an image file held by another process is waited for.
+constexpr int kLockAttempts = 100;
+constexpr useconds_t kLockRetryMicros = 20'000;
 
 // A fresh image into a new file beside `path`, then renamed over it.
 bool create_image_file(const std::string& path, std::string& error) {
@@ -261,8 +278,16 @@ bool flash_use_file(const std::string& path, std::string& error, bool* created) 
     }
     // One simulated chip per image: two writers would tear each other's
     // operations. The lock lives as long as the descriptor, in every process
-    // of this program; a killed program releases it.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // of this program; a killed program releases it, though its chip
+    // process may take a moment to follow it: a little patience first.
+    bool locked = false;
+    for (int attempt = 0; attempt < kLockAttempts && !locked; ++attempt) {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked) {
+            usleep(kLockRetryMicros);
+        }
+    }
+    if (!locked) {
         error = path + " is in use by another process";
         close(fd);
         return false;

@@ -11,16 +11,20 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 class WrenSimProcess:
     """A wren-sim image (wren-sim, wren-sim-test) on ephemeral ports, its log UART in a file of a
-    fresh directory; stopped on every path."""
+    fresh directory; stopped on every path. Extra options go to wren-sim as they are; the ports it
+    announces are `port` (USART0), `board_port` and, with --board-http, `board_http_port`."""
 
-    def __init__(self, program):
+    def __init__(self, program, *options):
         self.program = program
+        self.options = options
+        self.board_port = None
+        self.board_http_port = None
 
     def __enter__(self):
         self.directory = tempfile.TemporaryDirectory(prefix="wren-sim-process-")
         self.log_path = os.path.join(self.directory.name, "log.txt")
         self.process = subprocess.Popen(
-            [self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path],
+            [self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path, *self.options],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             self.port = self._announced_port()
@@ -29,16 +33,29 @@ class WrenSimProcess:
             raise
         return self
 
+    ANNOUNCEMENTS = {
+        "port": re.compile(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)"),
+        "board_port": re.compile(r"board control on 127\.0\.0\.1:(\d+)"),
+        "board_http_port": re.compile(r"board view on http://127\.0\.0\.1:(\d+)/"),
+    }
+
     def _announced_port(self):
+        wanted = {"port", "board_port"} | ({"board_http_port"} if "--board-http" in self.options else set())
+        found = {}
         end = time.monotonic() + 10
-        while time.monotonic() < end:
+        while time.monotonic() < end and not wanted <= found.keys():
             line = self.process.stderr.readline()
             if not line:
                 break
-            match = re.search(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)", line)
-            if match:
-                return int(match.group(1))
-        raise RuntimeError("%s did not announce its USART0 port" % os.path.basename(self.program))
+            for name, pattern in self.ANNOUNCEMENTS.items():
+                match = pattern.search(line)
+                if match:
+                    found[name] = int(match.group(1))
+        if not wanted <= found.keys():
+            raise RuntimeError("%s did not announce its ports" % os.path.basename(self.program))
+        self.board_port = found["board_port"]
+        self.board_http_port = found.get("board_http_port")
+        return found["port"]
 
     def log(self):
         """The device's log so far, colour sequences removed."""

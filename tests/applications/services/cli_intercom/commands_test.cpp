@@ -15,11 +15,13 @@
 #include "lib/kesu/core/kernel.h"
 #include "lib/kesu/core/log.h"
 #include "lib/kesu/core/memmgr.h"
+#include "lib/kesu/core/record.h"
 #include "lib/rtos/rtos.h"
 #include "tests/applications/services/cli_intercom/remote_shell.h"
 #include "tests/lib/cli/shell/terminal.h"
 #include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
+#include "tests/support/nwp_boot.h"
 
 namespace cli_intercom_test {
 namespace {
@@ -396,6 +398,32 @@ TEST_F(CommandsTest, EchoPrintsItsArgumentsOrAnEmptyLine) {
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(none, "\r\n");
     EXPECT_EQ(words, "hello  world\r\n");
+}
+
+TEST_F(CommandsTest, DeviceInfoPrintsEveryPropertyAsAPaddedKeyAndItsValue) {
+    static int wifi = 0;
+    std::string shown;
+    auto outcome = run_kernel([&] {
+        open_shell();
+        ASSERT_EQ(wren::test::boot_nwp(), SL_STATUS_OK);
+        kesu_record_create("wifi", &wifi);
+        shown = shell->run("device_info", 5000);
+    });
+    EXPECT_FINISHED(outcome);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < shown.size();) {
+        const size_t end = shown.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every line ends in CR LF";
+        lines.push_back(shown.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 26u) << shown;
+    EXPECT_EQ(lines.front().substr(0, 32), "sl_firmware_commit            : ");
+    EXPECT_EQ(lines[12], "sl_nwp_firmware               : 1711.2.14.5.0.0.8");
+    EXPECT_EQ(lines.back(), "sl_mbr_variant                : 01");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.substr(30, 2), ": ") << line;
+    }
 }
 
 TEST_F(CommandsTest, FreeShowsTheHeapAndPoolFigures) {
