@@ -194,17 +194,17 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     // The platform info report names the device (its Wi-Fi MAC).
     report.open(link);
     link.open_channel(ChannelId::Cli);
-    // Held by the link until the device has opened its side.
-    link.send(ChannelId::Cli, cli_encode_spawn());
     session.run_for(options.ready_timeout_ms, [&] { return ready; });
     if (!ready) {
         throw Failure("the device did not open its shell channel within " + std::to_string(options.ready_timeout_ms) +
                       " ms");
     }
     // The report follows once the device's network processor has answered;
-    // the shell does not wait long for it.
+    // the shell waits a little for it before it asks for the shell, so that
+    // the device's line comes before the shell's first output.
     session.run_for(kDeviceWaitMs, [&] { return report.wifi_mac().has_value() || report.complete(); });
     announce_device(report, session);
+    link.send(ChannelId::Cli, cli_encode_spawn());
     std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.transport().describe().c_str());
 
     int status = 0;

@@ -151,6 +151,9 @@ struct Record {
 
 enum class Read : uint8_t { Ok, EndOfRun, Failed };
 
+// Store::object's "data or counter".
+constexpr uint32_t kAnyType = 0xFFFF'FFFFu;
+
 // Where a scan last stopped reading, and whether before erased cells.
 struct ScanStop {
     Pos pos{0, 0};
@@ -178,6 +181,9 @@ public:
 
     Nvm3Status open(const Nvm3Init& init);
     Nvm3Status lookup(uint32_t key, Nvm3CacheEntry* found, bool* present);
+    // The newest record of `key` as an object of `type` (kAnyType: either):
+    // Nvm3StatusKeyNotFound, or Nvm3StatusObjectIsNot... for the other kind.
+    Nvm3Status object(uint32_t key, uint32_t type, Nvm3CacheEntry* found);
     Nvm3Status read(const Nvm3CacheEntry& entry, uint32_t from, void* out, uint32_t length);
     Nvm3Status same_data(const Nvm3CacheEntry& entry, const void* data, uint32_t length, bool* same);
     Nvm3Status put(uint16_t kind, uint32_t key, const void* data, uint16_t length);
@@ -482,6 +488,21 @@ Nvm3Status Store::lookup(uint32_t key, Nvm3CacheEntry* found, bool* present) {
         return true;
     });
     return status;
+}
+
+Nvm3Status Store::object(uint32_t key, uint32_t type, Nvm3CacheEntry* found) {
+    bool present = false;
+    const Nvm3Status status = lookup(key, found, &present);
+    if (status != Nvm3StatusOk) {
+        return status;
+    }
+    if (!present) {
+        return Nvm3StatusKeyNotFound;
+    }
+    if (type != kAnyType && found->type != type) {
+        return type == Nvm3ObjectTypeData ? Nvm3StatusObjectIsNotData : Nvm3StatusObjectIsNotCounter;
+    }
+    return Nvm3StatusOk;
 }
 
 Nvm3Status Store::read(const Nvm3CacheEntry& entry, uint32_t from, void* out, uint32_t length) {
@@ -1199,17 +1220,12 @@ Nvm3Status nvm3_getObjectInfo(Nvm3Handle* handle, uint32_t key, uint32_t* type, 
         return Nvm3StatusParameter;
     }
     Nvm3CacheEntry entry{};
-    bool present = false;
-    const Nvm3Status status = Store(handle).lookup(key, &entry, &present);
-    if (status != Nvm3StatusOk) {
-        return status;
+    const Nvm3Status status = Store(handle).object(key, kAnyType, &entry);
+    if (status == Nvm3StatusOk) {
+        *type = entry.type;
+        *length = entry.length;
     }
-    if (!present) {
-        return Nvm3StatusKeyNotFound;
-    }
-    *type = entry.type;
-    *length = entry.length;
-    return Nvm3StatusOk;
+    return status;
 }
 
 Nvm3Status nvm3_readData(Nvm3Handle* handle, uint32_t key, void* value, size_t max_length) {
@@ -1222,16 +1238,9 @@ Nvm3Status nvm3_readData(Nvm3Handle* handle, uint32_t key, void* value, size_t m
     }
     Store store(handle);
     Nvm3CacheEntry entry{};
-    bool present = false;
-    const Nvm3Status status = store.lookup(key, &entry, &present);
+    const Nvm3Status status = store.object(key, Nvm3ObjectTypeData, &entry);
     if (status != Nvm3StatusOk) {
         return status;
-    }
-    if (!present) {
-        return Nvm3StatusKeyNotFound;
-    }
-    if (entry.type != Nvm3ObjectTypeData) {
-        return Nvm3StatusObjectIsNotData;
     }
     return store.read(entry, 0, value, static_cast<uint32_t>(std::min<size_t>(max_length, entry.length)));
 }
@@ -1246,16 +1255,9 @@ Nvm3Status nvm3_readPartialData(Nvm3Handle* handle, uint32_t key, void* value, s
     }
     Store store(handle);
     Nvm3CacheEntry entry{};
-    bool present = false;
-    const Nvm3Status status = store.lookup(key, &entry, &present);
+    const Nvm3Status status = store.object(key, Nvm3ObjectTypeData, &entry);
     if (status != Nvm3StatusOk) {
         return status;
-    }
-    if (!present) {
-        return Nvm3StatusKeyNotFound;
-    }
-    if (entry.type != Nvm3ObjectTypeData) {
-        return Nvm3StatusObjectIsNotData;
     }
     if (offset > entry.length || length > entry.length - offset) {
         return Nvm3StatusReadDataSize;
@@ -1301,16 +1303,9 @@ Nvm3Status nvm3_readCounter(Nvm3Handle* handle, uint32_t key, uint32_t* value) {
     }
     Store store(handle);
     Nvm3CacheEntry entry{};
-    bool present = false;
-    const Nvm3Status status = store.lookup(key, &entry, &present);
+    const Nvm3Status status = store.object(key, Nvm3ObjectTypeCounter, &entry);
     if (status != Nvm3StatusOk) {
         return status;
-    }
-    if (!present) {
-        return Nvm3StatusKeyNotFound;
-    }
-    if (entry.type != Nvm3ObjectTypeCounter) {
-        return Nvm3StatusObjectIsNotCounter;
     }
     return store.read(entry, 0, value, 4);
 }
@@ -1354,20 +1349,15 @@ Nvm3Status nvm3_incrementCounter(Nvm3Handle* handle, uint32_t key, uint32_t* new
     }
     Store store(handle);
     Nvm3CacheEntry entry{};
-    bool present = false;
-    Nvm3Status status = store.lookup(key, &entry, &present);
+    Nvm3Status status = store.object(key, Nvm3ObjectTypeCounter, &entry);
+    uint32_t value = 0;
+    if (status == Nvm3StatusOk) {
+        status = store.read(entry, 0, &value, 4);
+    } else if (status == Nvm3StatusKeyNotFound) {
+        status = Nvm3StatusOk;  // an absent counter starts from 0
+    }
     if (status != Nvm3StatusOk) {
         return status;
-    }
-    uint32_t value = 0;
-    if (present) {
-        if (entry.type != Nvm3ObjectTypeCounter) {
-            return Nvm3StatusObjectIsNotCounter;
-        }
-        status = store.read(entry, 0, &value, 4);
-        if (status != Nvm3StatusOk) {
-            return status;
-        }
     }
     value += 1;
     status = store.put(KindCounter, key, &value, 4);
@@ -1384,13 +1374,9 @@ Nvm3Status nvm3_deleteObject(Nvm3Handle* handle, uint32_t key) {
     }
     Store store(handle);
     Nvm3CacheEntry entry{};
-    bool present = false;
-    const Nvm3Status status = store.lookup(key, &entry, &present);
+    const Nvm3Status status = store.object(key, kAnyType, &entry);
     if (status != Nvm3StatusOk) {
         return status;
-    }
-    if (!present) {
-        return Nvm3StatusKeyNotFound;
     }
     return store.put(KindDelete, key, nullptr, 0);
 }

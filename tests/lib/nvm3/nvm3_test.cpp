@@ -12,19 +12,14 @@
 
 #include "tests/lib/nvm3/nvm3_flash.h"
 #include "tests/lib/nvm3/nvm3_locks.h"
+#include "tests/lib/nvm3/nvm3_script.h"
 
 namespace {
 
 using wren::test::Nvm3Flash;
 
 std::vector<uint8_t> bytes_of(uint32_t seed, size_t length) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
+    return wren::test::script_bytes(seed, length);
 }
 
 class Nvm3Test : public ::testing::Test {
