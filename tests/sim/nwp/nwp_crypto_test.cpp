@@ -12,6 +12,7 @@
 #include "sim/nwp/flash_map.h"
 #include "sim/nwp/nwp_model.h"
 #include "sim/nwp/sl_si91x_crypto.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/case_name.h"
 #include "tests/support/nwp_boot.h"
 #include "tests/support/openssl_check.h"
@@ -24,19 +25,12 @@ using wren::sim::nwp::NwpCrypto;
 using wren::sim::nwp::NwpModel;
 using wren::test::now_ns;
 using Bytes = std::vector<uint8_t>;
+using wren::test::pattern;
 
 namespace {
 
 const uint8_t kWrapIv[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                              0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-
-Bytes pattern(size_t size, uint8_t start) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(start + 7 * i);
-    }
-    return bytes;
-}
 
 class NwpCryptoTest : public wren::test::SimTest {
 protected:

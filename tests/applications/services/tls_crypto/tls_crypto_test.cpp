@@ -10,6 +10,7 @@
 
 #include "host/link/tls_crypto_message.h"
 #include "targets/wren/kesu_hal/crypto_storage.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/host_peer.h"
 #include "tests/support/image_with_nwp.h"
 #include "tests/support/kesu_test.h"
@@ -26,14 +27,7 @@ using wren::host::TlsCryptoRequestType;
 using wren::host::TlsCryptoResponse;
 using wren::host::TlsCryptoStatus;
 using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(size_t size, uint8_t start) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(start + 3 * i);
-    }
-    return bytes;
-}
+using wren::test::pattern;
 
 void store(uint32_t type, uint32_t id, uint32_t flags, const Bytes& data) {
     ASSERT_EQ(wren::test::store_key(KesuHalCryptoPartitionMain, type, id, flags, data), KesuHalCryptoStatusOk);

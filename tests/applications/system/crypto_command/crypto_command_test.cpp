@@ -17,6 +17,7 @@
 #include "targets/wren/kesu_hal/crypto.h"
 #include "targets/wren/kesu_hal/crypto_storage.h"
 #include "tests/applications/services/cli_intercom/remote_shell.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/case_name.h"
 #include "tests/support/image_with_nwp.h"
 #include "tests/support/openssl_check.h"
@@ -29,14 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using wren::host::ChannelId;
 using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(size_t size, uint8_t start) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(start + 5 * i);
-    }
-    return bytes;
-}
+using wren::test::pattern;
 
 // The data lines of `crypto read` for `data`: 32 bytes a line.
 std::string data_lines(const Bytes& data) {

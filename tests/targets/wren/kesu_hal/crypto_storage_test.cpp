@@ -14,6 +14,7 @@
 #include "sim/nwp/flash_map.h"
 #include "sim/nwp/nwp_crypto.h"
 #include "targets/wren/kesu_hal/crypto.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/key_store.h"
 #include "tests/support/nwp_boot.h"
 #include "tests/support/openssl_check.h"
@@ -28,16 +29,9 @@ using wren::sim::nwp::kNwpKeyArea;
 using wren::test::KesuTest;
 using wren::test::hal::tagged;
 using Bytes = std::vector<uint8_t>;
+using wren::test::pattern;
 
 constexpr const char* kTag = "KesuHalCryptoStorage";
-
-Bytes pattern(size_t size, uint8_t start) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(start + 11 * i);
-    }
-    return bytes;
-}
 
 bool log_has(const std::string& text) {
     return wren::test::captured_log().find(text) != std::string::npos;

@@ -12,6 +12,7 @@
 #include "mbedtls/platform.h"
 #include "mbedtls/threading.h"
 #include "psa/crypto.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/nwp_boot.h"
 #include "tests/support/openssl_check.h"
 #include "tests/targets/wren/kesu_hal/hal_test.h"
@@ -24,14 +25,7 @@ using ::testing::HasSubstr;
 using wren::test::KesuTest;
 using wren::test::hal::tagged;
 using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(size_t size, uint8_t start) {
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(start + 13 * i);
-    }
-    return bytes;
-}
+using wren::test::pattern;
 
 bool log_has(const std::string& text) {
     return wren::test::captured_log().find(text) != std::string::npos;
