@@ -85,10 +85,11 @@ void run(void* /*argument*/) {
     const double program_only =
         static_cast<double>(2 * timing.program_first_byte + timing.program_per_byte * (15 + 115)) / 1e9;
     const double bound = program_only + static_cast<double>(timing.erase_sector) / 1e9 * 132.0 / 4072.0;
-    std::printf("writes/s            %8.0f  (116-byte objects over 20 keys, %llu erases; %.2f of the flash's bound "
-                "of %.0f/s: programming the record and erasing its share of a page)\n",
-                writes_per_second, static_cast<unsigned long long>(flash_chip().erases() - erased_before),
-                writes_per_second * bound, 1.0 / bound);
+    std::printf(
+        "writes/s            %8.0f  (116-byte objects over 20 keys, %llu erases; %.2f of the flash's bound "
+        "of %.0f/s: programming the record and erasing its share of a page)\n",
+        writes_per_second, static_cast<unsigned long long>(flash_chip().erases() - erased_before),
+        writes_per_second * bound, 1.0 / bound);
 
     start = engine().now();
     std::array<uint8_t, 116> out{};
@@ -102,8 +103,7 @@ void run(void* /*argument*/) {
 
     start = engine().now();
     for (int i = 0; i < kOps; ++i) {
-        if (const Nvm3Status status = nvm3_incrementCounter(store, 0x87400 + i % 3, nullptr);
-            status != Nvm3StatusOk) {
+        if (const Nvm3Status status = nvm3_incrementCounter(store, 0x87400 + i % 3, nullptr); status != Nvm3StatusOk) {
             fail("increment", status);
         }
     }
@@ -136,10 +136,11 @@ void run(void* /*argument*/) {
     nvm3_getStatistics(store, &statistics);
     std::printf("churn writes/s      %8.0f  (%d writes of 16-600 bytes over 30 keys, %u bytes live at the end)\n",
                 kChurn / churn_seconds, kChurn, statistics.live_bytes);
-    std::printf("erased per written  %8.2f  bytes erased per byte of data (%.2f per byte of record; %.2f bytes "
-                "programmed per byte of record)\n",
-                erased / static_cast<double>(data_bytes), erased / static_cast<double>(record_bytes),
-                static_cast<double>(flash_chip().bytes_programmed() - programmed) / static_cast<double>(record_bytes));
+    std::printf(
+        "erased per written  %8.2f  bytes erased per byte of data (%.2f per byte of record; %.2f bytes "
+        "programmed per byte of record)\n",
+        erased / static_cast<double>(data_bytes), erased / static_cast<double>(record_bytes),
+        static_cast<double>(flash_chip().bytes_programmed() - programmed) / static_cast<double>(record_bytes));
     std::printf("erase counts        %8u  to %u per page over the area (%u repacks since open)\n",
                 statistics.erase_count_min, statistics.erase_count_max, statistics.repacks);
 

@@ -104,7 +104,9 @@ Mapping& mapping() {
         Mapping m;
         void* const base = reinterpret_cast<void*>(static_cast<uintptr_t>(kFlashBase));
         if (static_cast<void*>(wren_flash_cells) != base) {
-            std::fprintf(stderr, "wren-sim: the flash's section is at %p, not at 0x%08x (link option missing)\n",
+            std::fprintf(stderr,
+                         "wren-sim: the flash's section is at %p, not at 0x%08x (the program was linked without the "
+                         "section's address)\n",
                          static_cast<void*>(wren_flash_cells), kFlashBase);
             std::_Exit(2);
         }
