@@ -233,7 +233,9 @@ TEST_F(NwpCryptoTest, SigningTakesTheEnginesTimeAndRefusesAKeyOutsideTheCurve) {
         uint32_t length = 72;
         EXPECT_EQ(sl_si91x_ecdsa(&sign, signature.data(), &length), SL_STATUS_INVALID_PARAMETER);
 
-        key = pattern(32, 0x11);
+        // A valid key in the same buffer the request points at.
+        const Bytes valid = pattern(32, 0x11);
+        std::copy(valid.begin(), valid.end(), key.begin());
         const uint64_t start = now_ns();
         ASSERT_EQ(sl_si91x_ecdsa(&sign, signature.data(), &length), SL_STATUS_OK);
         // Mailbox latency, hashing 32 bytes, the P-256 signature.
