@@ -15,6 +15,7 @@
 #include "host/wrenctl/session.h"
 #include "host/wrenctl/shell_command.h"
 #include "host/wrenctl/tls_command.h"
+#include "host/wrenctl/wifi_command.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
     auto* lights = wren::host::add_lights_command(app, lights_options);
     wren::host::InputCommandOptions input_options;
     auto* input = wren::host::add_input_command(app, input_options);
+    wren::host::WifiCommandOptions wifi_options;
+    auto* wifi = wren::host::add_wifi_command(app, wifi_options);
     wren::host::InfoCommandOptions info_options;
     auto* info = app.add_subcommand("info",
                                     "the device's platform info report (build, NWP firmware and addresses, "
@@ -150,6 +153,9 @@ int main(int argc, char** argv) {
         }
         if (input->parsed()) {
             return wren::host::run_input_command(*session, input_options);
+        }
+        if (wifi->parsed()) {
+            return wren::host::run_wifi_command(*session, wifi_options);
         }
         if (info->parsed()) {
             return wren::host::run_info_command(*session, info_options);

@@ -172,6 +172,20 @@ BoardParse board_parse(std::string_view line) {
     if (words.empty()) {
         return {};
     }
+    if (same_ignoring_case(words[0], "ap")) {
+        // The rest of the line is the world command's (a passphrase may
+        // hold blanks).
+        const size_t at = line.find_first_not_of(" \t\r");
+        const nwp::WorldParse world = nwp::world_command_parse(line.substr(at + words[0].size()));
+        if (!world.command) {
+            return failure(world.error);
+        }
+        BoardParse parse;
+        parse.command = BoardCommand{};
+        parse.command->verb = Verb::AccessPoint;
+        parse.command->world = *world.command;
+        return parse;
+    }
     const VerbSpec* spec = same_ignoring_case(kPowerCut.name, words[0]) ? &kPowerCut : nullptr;
     for (const VerbSpec& candidate : kVerbs) {
         if (same_ignoring_case(candidate.name, words[0])) {
@@ -228,13 +242,18 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, power-cut [program N | erase N | flash N | at MS], help, watch; buttons: " +
-           joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
+           "reset, power-cut [program N | erase N | flash N | at MS], help, watch, " +
+           std::string(nwp::kWorldCommandHelp) + "; buttons: " + joined(kButtons, " ") +
+           "; positions: " + joined(kPositions, " ");
 }
 
 void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply) {
     if (command.verb == Verb::Led) {
         reply("ok " + board_led_text(board::board().led()));
+        return;
+    }
+    if (command.verb == Verb::AccessPoint && command.world.action == nwp::WorldCommand::Action::List) {
+        reply(nwp::world_command_execute(command.world));
         return;
     }
     if (!chip_running) {
@@ -264,6 +283,9 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         case Verb::Turn:
             b.turn_encoder(command.counts);
             break;
+        case Verb::AccessPoint:
+            reply(nwp::world_command_execute(command.world));
+            return;
         case Verb::Led:
         case Verb::Reset:
         case Verb::Help:

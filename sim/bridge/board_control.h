@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/nwp/world_control.h"
 
 namespace wren::sim::bridge {
 
@@ -57,7 +58,7 @@ inline constexpr int kBoardTurnMax = 10000;
 inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
-    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, Watch, PowerCut };
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, Watch, AccessPoint, PowerCut };
     // Where a power cut falls: now, or at the count-th program, erase or
     // flash operation, or after `counts` ms.
     enum class CutAt : uint8_t { Now, Program, Erase, Flash, Time };
@@ -65,6 +66,7 @@ struct BoardCommand {
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;
+    nwp::WorldCommand world;  // AccessPoint
     CutAt cut_at = CutAt::Now;
 };
 

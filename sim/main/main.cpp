@@ -7,6 +7,7 @@
 // since only a fresh process brings every firmware static back to its
 // reset value. run_chip() below is the body of a chip process.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/board/board.h"
 #include "sim/bridge/board_feed.h"
@@ -26,6 +28,7 @@
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/supervisor.h"
+#include "sim/bridge/tap_air.h"
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
 #include "sim/nwp/flash_image.h"
@@ -50,6 +53,12 @@ struct Options {
     std::string log_file;
     bool boot_now = false;
     bool exit_on_halt = false;
+    std::string wifi_world_file;
+    std::string air;
+    // Prepared by the first process, used by every chip run.
+    std::optional<std::vector<wren::sim::nwp::AccessPoint>> wifi_world;
+    int tap_fd = -1;
+    wren::sim::nwp::WorldChanges* world_changes = nullptr;
     std::string flash_file;
     std::string wifi_mac;
     std::string ble_address;
@@ -128,6 +137,14 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
     wren::sim::Engine chip(config);
+    if (options.wifi_world) {
+        wren::sim::nwp::wifi_world().set_access_points(*options.wifi_world);
+    }
+    wren::sim::nwp::wifi_world().keep_changes_in(options.world_changes);
+    std::optional<wren::sim::bridge::TapAir> air;
+    if (options.tap_fd >= 0) {
+        air.emplace(options.tap_fd);
+    }
 
     if (log_fd >= 0) {
         // Every chip run of the program appends to the one file, opened (and
@@ -229,6 +246,11 @@ int main(int argc, char** argv) {
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    app.add_option("--wifi-world", options.wifi_world_file,
+                   "the Wi-Fi world: access points from a JSON scenario file (default: a small built-in world)");
+    app.add_option("--air", options.air,
+                   "where the access points' LAN goes: tap:NAME, a Linux TAP interface (created if missing when run "
+                   "as root); default: nowhere");
     app.add_option("--flash", options.flash_file,
                    "keep the chip's flash in this file, created as a factory-fresh device when missing or empty "
                    "(without it the flash lasts for this run)");
@@ -303,6 +325,31 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
+    if (!options.wifi_world_file.empty()) {
+        options.wifi_world = wren::sim::nwp::load_world_file(options.wifi_world_file, error);
+        if (!options.wifi_world) {
+            std::fprintf(stderr, "wren-sim: bad Wi-Fi world: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // The world outlives the chip: its run-time changes live in memory
+    // shared with every chip process.
+    void* changes =
+        mmap(nullptr, sizeof(wren::sim::nwp::WorldChanges), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (changes != MAP_FAILED) {
+        options.world_changes = static_cast<wren::sim::nwp::WorldChanges*>(changes);
+    }
+    if (!options.air.empty()) {
+        if (options.air.rfind("tap:", 0) != 0) {
+            std::fprintf(stderr, "wren-sim: --air takes tap:NAME, not \"%s\"\n", options.air.c_str());
+            return 2;
+        }
+        options.tap_fd = wren::sim::bridge::tap_open(options.air.substr(4), error);
+        if (options.tap_fd < 0) {
+            std::fprintf(stderr, "wren-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const wren::sim::bridge::Listener usart0 = wren::sim::bridge::listen_loopback(options.port, error);
     if (usart0.fd < 0) {
         std::fprintf(stderr, "wren-sim: cannot serve USART0 on %s\n", error.c_str());
@@ -315,6 +362,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "wren-sim: USART0 on rfc2217://127.0.0.1:%u\n", unsigned{usart0.port});
     std::fprintf(stderr, "wren-sim: board control on 127.0.0.1:%u\n", unsigned{board.port});
+    if (options.tap_fd >= 0) {
+        std::fprintf(stderr, "wren-sim: the access points' LAN on TAP interface %s\n", options.air.substr(4).c_str());
+    }
     wren::sim::bridge::Listener board_http;
     if (options.board_http >= 0) {
         board_http = wren::sim::bridge::listen_loopback(static_cast<uint16_t>(options.board_http), error);

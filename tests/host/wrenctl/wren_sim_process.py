@@ -1,6 +1,7 @@
 """A wren-sim process for the wrenctl tests that run against the simulator in real time."""
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import time
@@ -14,9 +15,11 @@ class WrenSimProcess:
     fresh directory; stopped on every path. Extra options go to wren-sim as they are; the ports it
     announces are `port` (USART0), `board_port` and, with --board-http, `board_http_port`."""
 
-    def __init__(self, program, *options):
+    def __init__(self, program, *options, prefix=()):
+        """`prefix` runs wren-sim through another program (ip netns exec NS)."""
         self.program = program
         self.options = options
+        self.prefix = tuple(prefix)
         self.board_port = None
         self.board_http_port = None
 
@@ -24,7 +27,8 @@ class WrenSimProcess:
         self.directory = tempfile.TemporaryDirectory(prefix="wren-sim-process-")
         self.log_path = os.path.join(self.directory.name, "log.txt")
         self.process = subprocess.Popen(
-            [self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path, *self.options],
+            [*self.prefix, self.program, "--port", "0", "--board-port", "0", "--log-file", self.log_path,
+             *self.options],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             self.port = self._announced_port()
@@ -56,6 +60,18 @@ class WrenSimProcess:
         self.board_port = found["board_port"]
         self.board_http_port = found.get("board_http_port")
         return found["port"]
+
+    def board(self, line, timeout_s=5):
+        """One board control command and its answer line."""
+        with socket.create_connection(("127.0.0.1", self.board_port), timeout=timeout_s) as connection:
+            connection.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().strip()
 
     def log(self):
         """The device's log so far, colour sequences removed."""

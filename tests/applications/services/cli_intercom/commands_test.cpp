@@ -21,7 +21,6 @@
 #include "tests/lib/cli/shell/terminal.h"
 #include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
-#include "tests/support/nwp_boot.h"
 
 namespace cli_intercom_test {
 namespace {
@@ -401,12 +400,11 @@ TEST_F(CommandsTest, EchoPrintsItsArgumentsOrAnEmptyLine) {
 }
 
 TEST_F(CommandsTest, DeviceInfoPrintsEveryPropertyAsAPaddedKeyAndItsValue) {
-    static int wifi = 0;
     std::string shown;
     auto outcome = run_kernel([&] {
         open_shell();
-        ASSERT_EQ(wren::test::boot_nwp(), SL_STATUS_OK);
-        kesu_record_create("wifi", &wifi);
+        // The Wi-Fi service starts the NWP and then publishes "wifi".
+        kesu_record_open("wifi");
         shown = shell->run("device_info", 5000);
     });
     EXPECT_FINISHED(outcome);
