@@ -7,6 +7,7 @@ reset every wrenctl connection makes."""
 import base64
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
@@ -40,14 +41,36 @@ class Device:
     def wrenctl(self, *args, stdin=None):
         return run(WRENCTL, "--port", str(self.sim.port), *args, stdin=stdin)
 
-    def shell(self, command):
-        """One shell command's output, from after its echo up to its RET line."""
-        result = self.wrenctl("shell", stdin=(command + "\rexit\r").encode())
-        text = result.stdout.decode("utf-8", "replace")
-        start = text.find(command + "\r\n")
-        end = text.find("RET: ", start)
-        assert start >= 0 and end >= 0, "no output of %r: %r %r" % (command, text, result.stderr)
-        return text[start + len(command) + 2:text.find("\r\n", end) + 2]
+    def shell(self, command, timeout_s=30):
+        """One shell command's output, from after its echo up to its RET line. The input stays open
+        until the command has answered: the shell ends when its input ends."""
+        process = subprocess.Popen([WRENCTL, "--port", str(self.sim.port), "shell"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            process.stdin.write((command + "\r").encode())
+            process.stdin.flush()
+            text = ""
+            end = time.monotonic() + timeout_s
+            done = re.compile(re.escape(command) + r"\r\n(.*?RET: \d\r\n)", re.S)
+            while not done.search(text) and time.monotonic() < end:
+                ready, _, _ = select.select([process.stdout], [], [], 0.1)
+                if ready:
+                    chunk = os.read(process.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    text += chunk.decode("utf-8", "replace")
+            process.stdin.write(b"exit\r")
+            process.stdin.close()
+            process.wait(30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        match = done.search(text)
+        assert match, "no output of %r: %r" % (command, text)
+        return match.group(1)
 
     def key_data(self, partition, key_type, key_id):
         output = self.shell("crypto read %d %d %s" % (partition, key_type, key_id))
