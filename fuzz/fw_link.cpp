@@ -23,111 +23,27 @@
 // decode with the host's codec of its channel, and the host's end of the
 // link must see no fault of the device's making (a bad frame, an unknown
 // channel, a Meta message the firmware never sends).
-#include <optional>
+#include <algorithm>
 #include <span>
-#include <vector>
 
 #include "fuzz/support/defined_stops.h"
-#include "fuzz/support/device_payloads.h"
 #include "fuzz/support/firmware_target.h"
 #include "fuzz/support/fuzz_input.h"
+#include "fuzz/support/linked_image.h"
 #include "host/link/channel.h"
 #include "host/link/frame.h"
-#include "host/link/wifi_message.h"
-#include "sim/nwp/in_process_air.h"
-#include "sim/nwp/nwp_model.h"
-#include "tests/support/host_peer.h"
-#include "tests/support/image_with_nwp.h"
 #include "tests/support/sim_test.h"
 
 namespace {
 
 using wren::fuzz::FuzzInput;
-using wren::host::ChannelId;
+using wren::fuzz::linked_host;
 using wren::test::advance_ms;
-using wren::test::wait_for;
 
-constexpr ChannelId kDeviceChannels[] = {ChannelId::Input,        ChannelId::WifiControl, ChannelId::WifiData,
-                                         ChannelId::StatusLights, ChannelId::Cli,         ChannelId::CryptoBackup,
-                                         ChannelId::TlsCrypto,    ChannelId::SlInfo};
 constexpr uint32_t kWaitBudgetMs = 2000;
 
-std::optional<wren::test::HostPeer> g_peer;
-std::optional<wren::sim::nwp::InProcessAir> g_air;
-// Payloads of each channel the device had sent at the snapshot.
-std::array<size_t, wren::host::kChannelCount> g_seen{};
-
-bool station_mac(std::span<const uint8_t> frame) {
-    const auto mac = wren::sim::nwp::nwp_model().station_mac();
-    return frame.size() >= 12 && std::equal(mac.begin(), mac.end(), frame.begin() + 6);
-}
-
 bool boot() {
-    g_air.emplace();
-    // The host's frames (not the station's own) come back from the LAN.
-    g_air->set_responder([](std::span<const uint8_t> frame) {
-        if (!station_mac(frame)) {
-            g_air->inject(frame);
-        }
-    });
-    g_peer.emplace();
-    g_peer->start();
-    if (!wren::test::boot_image_with_nwp() || !g_peer->wait_handshake(3000)) {
-        return false;
-    }
-    for (uint8_t channel = 0; channel < wren::host::kPayloadChannelCount; ++channel) {
-        g_peer->open_channel(static_cast<ChannelId>(channel));
-    }
-    for (ChannelId channel : kDeviceChannels) {
-        if (!g_peer->wait_peer_ready(channel, 5000)) {
-            return false;
-        }
-    }
-    const auto connect = wren::host::wifi_encode_connect("wren-lab", "wren-lab-passphrase", wren::host::WifiSecurity::Wpa2);
-    if (!connect || !g_peer->send(ChannelId::WifiControl, *connect)) {
-        return false;
-    }
-    const bool joined = wait_for(
-        [] {
-            for (const auto& payload : g_peer->payloads(ChannelId::WifiControl)) {
-                const auto response = wren::host::wifi_decode_response(payload);
-                if (response && response->type == wren::host::WifiRequestType::Connect) {
-                    return response->status == wren::host::WifiStatus::Ok;
-                }
-            }
-            return false;
-        },
-        10'000);
-    if (!joined) {
-        return false;
-    }
-    advance_ms(500);
-    for (uint8_t channel = 0; channel < wren::host::kChannelCount; ++channel) {
-        g_seen[channel] = g_peer->payloads(static_cast<ChannelId>(channel)).size();
-    }
-    return true;
-}
-
-void check_what_the_host_saw() {
-    for (uint8_t channel = 0; channel < wren::host::kChannelCount; ++channel) {
-        const auto& payloads = g_peer->payloads(static_cast<ChannelId>(channel));
-        for (size_t i = g_seen[channel]; i < payloads.size(); ++i) {
-            if (auto fault = wren::fuzz::device_payload_fault(static_cast<ChannelId>(channel), payloads[i])) {
-                wren::fuzz::target_failure("the device sent a payload the host cannot decode: " + *fault);
-            }
-        }
-    }
-    if (const auto& error = g_peer->error()) {
-        switch (error->kind) {
-            case wren::host::LinkErrorKind::Framing:
-            case wren::host::LinkErrorKind::UnknownChannel:
-            case wren::host::LinkErrorKind::Protocol:
-                wren::fuzz::target_failure("the host's end of the link broke: " + error->detail);
-                break;
-            default:
-                break;  // the host's own time-outs: the device stopped reading
-        }
-    }
+    return wren::fuzz::boot_linked_image(true);
 }
 
 void run(std::span<const uint8_t> bytes) {
@@ -144,14 +60,14 @@ void run(std::span<const uint8_t> bytes) {
                 const size_t length = in.u16() % (wren::host::kFramePayloadMax + 1);
                 wren::host::Frame frame{};
                 wren::host::frame_build(frame, channel, in.bytes(length));
-                g_peer->send_raw(frame);
+                linked_host().send_raw(frame);
                 break;
             }
             case 1: {
                 wren::host::Frame frame{};
                 const auto raw = in.bytes(frame.size());
                 std::copy(raw.begin(), raw.end(), frame.begin());
-                g_peer->send_raw(frame);
+                linked_host().send_raw(frame);
                 break;
             }
             case 2: {
@@ -163,13 +79,13 @@ void run(std::span<const uint8_t> bytes) {
                 break;
             }
             default:
-                g_peer->send_raw(in.bytes(1u + in.u8() % 64));
+                linked_host().send_raw(in.bytes(1u + in.u8() % 64));
                 break;
         }
     }
-    g_peer->wait_sent(2000);
+    linked_host().wait_sent(2000);
     advance_ms(100);
-    check_what_the_host_saw();
+    wren::fuzz::check_what_the_host_saw();
 }
 
 }  // namespace
