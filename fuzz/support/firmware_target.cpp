@@ -94,8 +94,11 @@ std::string crash_function() {
     if (__kesu_check_message == nullptr && __kesu_check_registers[12] == 0) {
         return {};
     }
-    const uintptr_t return_address = __kesu_check_registers[12];
-    return g_state->functions_loaded ? g_state->functions.name_at(return_address) : std::string();
+    // The call itself lies just before its return address: a call that
+    // never returns may be its function's last instruction, so that the
+    // return address is already past the function's end.
+    const uintptr_t call = static_cast<uintptr_t>(__kesu_check_registers[12]) - 1;
+    return g_state->functions_loaded ? g_state->functions.name_at(call) : std::string();
 }
 
 bool is_defined_stop(const std::string& message, const std::string& function, const std::string& thread) {
