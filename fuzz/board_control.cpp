@@ -11,13 +11,14 @@
 // A parsed command stays within the bounds the board can play (a turn of
 // at most kBoardTurnMax counts); a line is either a command, blank, or an
 // error that says why.
+#include "sim/bridge/board_control.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
-#include "sim/bridge/board_control.h"
 #include "sim/bridge/board_view_protocol.h"
 
 namespace {

@@ -82,8 +82,8 @@ bool boot_with_host() {
         ok = ok &&
              wren::test::store_key(KesuHalCryptoPartitionMain, KesuHalCryptoKeyTypeCrtDerEcdsa256, 0x11, 0,
                                    certificate) == KesuHalCryptoStatusOk &&
-             wren::test::store_key(KesuHalCryptoPartitionUser, KesuHalCryptoKeyTypeAes128, 1, 0,
-                                   std::span(data, 16)) == KesuHalCryptoStatusOk;
+             wren::test::store_key(KesuHalCryptoPartitionUser, KesuHalCryptoKeyTypeAes128, 1, 0, std::span(data, 16)) ==
+                 KesuHalCryptoStatusOk;
     }
     if (ok) {
         const auto nvm_cells = region_cells(wren::sim::nwp::kNvmArea);

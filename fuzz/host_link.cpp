@@ -21,13 +21,14 @@
 // Every payload the link hands up is decoded as wrenctl decodes that
 // channel's, and what the link reports must hold together: payloads within
 // a frame, channel ids in range, a final state kept for good.
+#include "host/link/host_link.h"
+
 #include <cstdint>
 #include <span>
 #include <variant>
 
 #include "fuzz/support/device_payloads.h"
 #include "fuzz/support/fuzz_input.h"
-#include "host/link/host_link.h"
 
 namespace {
 

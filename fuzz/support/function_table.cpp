@@ -61,8 +61,8 @@ bool FunctionTable::load() {
                 symbol.st_name >= strtab.sh_size) {
                 continue;
             }
-            functions_.push_back(Function{static_cast<uintptr_t>(symbol.st_value),
-                                          static_cast<size_t>(symbol.st_size), names + symbol.st_name});
+            functions_.push_back(Function{static_cast<uintptr_t>(symbol.st_value), static_cast<size_t>(symbol.st_size),
+                                          names + symbol.st_name});
         }
     }
     std::sort(functions_.begin(), functions_.end(),
