@@ -1,82 +1,242 @@
 # Module helpers.
 #
 # Every library target of the project is declared with wren_module(), which
-# records its layer. wren_check_layers() then walks the link graph and fails
-# the configure step when a target reaches a layer it must not see:
-#   firmware -> firmware, platform
-#   platform -> platform, sim            (the RTOS port and vendor-call layer)
-#   sim      -> sim
-#   host     -> host
+# records its layer:
+#
+#   firmware  portable firmware: the kernel layer, the HAL, the link, the
+#             shell, services. Built for the simulator and for the chip.
+#   platform  portable platform code under the firmware: the RTOS kernel and
+#             its chip port. Built for the simulator (the kernel) and for
+#             the chip.
+#   vendor    a firmware-facing half that exists only in the simulator: the
+#             vendor calls of a model (sim/soc, sim/nwp) and the RTOS's
+#             simulator port. Its HEADERS are what firmware compiles
+#             against; a chip build provides the same functions from the
+#             vendor's drivers and registers, so it skips this module.
+#   sim       the simulator: engine, models, board, bridges, the program.
+#   host      host tools and the host end of the link.
+#   common    I/O-free code that the simulator and the host tools share
+#             (never firmware).
+#
+# wren_check_modules() then fails the configure step when
+# - a module links a layer it must not see:
+#     firmware -> firmware, platform, vendor
+#     platform -> platform, vendor
+#     vendor   -> vendor, platform, sim, common
+#     sim      -> sim, common
+#     host     -> host, common
+#     common   -> common
+# - a firmware or platform source (or a header beside it) includes a sim/
+#   header that no vendor module lists in its HEADERS, anything under host/,
+#   tests/ or bench/, or a host-only system header (threads, clocks, files,
+#   sockets, iostreams, the host's libraries).
+# The include rule is checked again at build time whenever a checked file
+# changes, so an edit fails the next build without a reconfigure.
 # Tests, benchmarks and programs are free to link anything.
+#
+# The chip build (WREN_CHIP_BUILD, preset m4) compiles every firmware and
+# platform module; the modules of the other layers are replaced by empty
+# archives (their link edges stay valid) and listed with the reason.
+
+include(${CMAKE_CURRENT_LIST_DIR}/WrenIncludeCheck.cmake)
 
 set(WREN_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
   -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
+set(WREN_LAYERS firmware platform vendor sim host common)
+
 function(wren_warnings target)
   target_compile_options(${target} PRIVATE ${WREN_WARNINGS})
 endfunction()
 
-# wren_module(<name> LAYER <firmware|platform|sim|host> [INTERFACE] SOURCES ...)
+# The firmware's compile settings: the C library's entry points mapped to the
+# firmware's own implementations (see the prelude for why this is per file in
+# the simulator).
+function(wren_firmware_settings target)
+  target_compile_options(${target} PRIVATE
+    -include ${PROJECT_SOURCE_DIR}/lib/kesu/core/firmware_prelude.h)
+endfunction()
+
+# Why the chip build skips a layer.
+set(_wren_skip_reason_vendor
+  "vendor-call half on the simulator's models; firmware compiles against its headers, a chip port provides the calls")
+set(_wren_skip_reason_sim "simulator only")
+set(_wren_skip_reason_host "host tool")
+set(_wren_skip_reason_common "shared by the simulator and the host tools")
+
+# wren_module(<name> LAYER <layer> [INTERFACE] [HEADERS <header>...] SOURCES <source>...)
+#
+# HEADERS (vendor modules): the module's firmware-facing headers, relative to
+# its folder; firmware may include exactly these of the simulator's headers.
 function(wren_module name)
-  cmake_parse_arguments(ARG "INTERFACE" "LAYER" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "INTERFACE" "LAYER" "SOURCES;HEADERS" ${ARGN})
   if(NOT ARG_LAYER)
-    message(FATAL_ERROR "wren_module(${name}): LAYER is required")
+    message(FATAL_ERROR "wren_module(${name}): LAYER is required (one of ${WREN_LAYERS})")
   endif()
+  if(NOT ARG_LAYER IN_LIST WREN_LAYERS)
+    message(FATAL_ERROR "wren_module(${name}): unknown LAYER ${ARG_LAYER} (one of ${WREN_LAYERS})")
+  endif()
+  if(ARG_HEADERS AND NOT ARG_LAYER STREQUAL "vendor")
+    message(FATAL_ERROR "wren_module(${name}): HEADERS are for vendor modules")
+  endif()
+  foreach(header IN LISTS ARG_HEADERS)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "wren_module(${name}): header ${header} does not exist")
+    endif()
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    set_property(GLOBAL APPEND PROPERTY WREN_VENDOR_HEADERS ${relative})
+  endforeach()
+
+  set(built TRUE)
+  if(WREN_CHIP_BUILD AND NOT ARG_LAYER MATCHES "^(firmware|platform)$")
+    set(built FALSE)
+  endif()
+
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
+  elseif(NOT built)
+    # An empty archive under the module's name: the targets that link it
+    # stay as they are, and nothing of the simulator is compiled.
+    set(stub ${CMAKE_BINARY_DIR}/wren_skipped/${name}.c)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "/* ${name}: not part of the chip build */\n")
+    add_library(${name} STATIC ${stub})
+    set_property(GLOBAL APPEND PROPERTY WREN_SKIPPED_MODULES "${name}: ${_wren_skip_reason_${ARG_LAYER}}")
   else()
+    foreach(source IN LISTS ARG_SOURCES)
+      get_source_file_property(generated ${source} GENERATED)
+      if(NOT generated AND NOT IS_ABSOLUTE ${source} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        message(FATAL_ERROR "wren_module(${name}): source ${source} does not exist")
+      endif()
+    endforeach()
     add_library(${name} STATIC ${ARG_SOURCES})
     wren_warnings(${name})
     if(ARG_LAYER STREQUAL "firmware")
-      # The C library's entry points reach the firmware's own implementations
-      # in firmware sources (see the prelude for why this is per file here).
-      target_compile_options(${name} PRIVATE
-        -include ${PROJECT_SOURCE_DIR}/lib/kesu/core/firmware_prelude.h)
+      wren_firmware_settings(${name})
     endif()
   endif()
   set_property(TARGET ${name} PROPERTY WREN_LAYER ${ARG_LAYER})
+  set_property(TARGET ${name} PROPERTY WREN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(built)
+    set_property(TARGET ${name} PROPERTY WREN_SOURCES ${ARG_SOURCES})
+  endif()
   set_property(GLOBAL APPEND PROPERTY WREN_MODULES ${name})
 endfunction()
 
 function(_wren_layer_allows from to out)
-  set(ok FALSE)
-  if(from STREQUAL "firmware" AND (to STREQUAL "firmware" OR to STREQUAL "platform"))
-    set(ok TRUE)
-  elseif(from STREQUAL "platform" AND (to STREQUAL "platform" OR to STREQUAL "sim"))
-    set(ok TRUE)
-  elseif(from STREQUAL to)
-    set(ok TRUE)
+  set(allowed_firmware firmware platform vendor)
+  set(allowed_platform platform vendor)
+  set(allowed_vendor vendor platform sim common)
+  set(allowed_sim sim common)
+  set(allowed_host host common)
+  set(allowed_common common)
+  if(to IN_LIST allowed_${from})
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
   endif()
-  set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
-function(wren_check_layers)
-  get_property(modules GLOBAL PROPERTY WREN_MODULES)
-  foreach(m IN LISTS modules)
-    get_target_property(layer ${m} WREN_LAYER)
-    get_target_property(type ${m} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(deps ${m} INTERFACE_LINK_LIBRARIES)
-    else()
-      get_target_property(deps ${m} LINK_LIBRARIES)
-    endif()
-    if(NOT deps)
+# The link edges: a module's own link libraries against its layer's rule.
+function(_wren_check_links module)
+  get_target_property(layer ${module} WREN_LAYER)
+  get_target_property(type ${module} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(deps ${module} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(deps ${module} LINK_LIBRARIES)
+  endif()
+  if(NOT deps)
+    return()
+  endif()
+  foreach(dep IN LISTS deps)
+    # A PRIVATE dependency of an archive appears as $<LINK_ONLY:dep>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(NOT TARGET ${dep})
       continue()
     endif()
-    foreach(d IN LISTS deps)
-      if(NOT TARGET ${d})
-        continue()
-      endif()
-      get_target_property(dlayer ${d} WREN_LAYER)
-      if(NOT dlayer)
-        continue()
-      endif()
-      _wren_layer_allows(${layer} ${dlayer} ok)
-      if(NOT ok)
-        message(FATAL_ERROR "layering: ${layer} module '${m}' must not link ${dlayer} module '${d}'")
-      endif()
-    endforeach()
+    get_target_property(dep_layer ${dep} WREN_LAYER)
+    if(NOT dep_layer)
+      continue()
+    endif()
+    _wren_layer_allows(${layer} ${dep_layer} ok)
+    if(NOT ok)
+      set(allowed_firmware "firmware, platform or vendor")
+      set(allowed_platform "platform or vendor")
+      set(allowed_vendor "vendor, platform, sim or common")
+      set(allowed_sim "sim or common")
+      set(allowed_host "host or common")
+      set(allowed_common "common")
+      message(FATAL_ERROR "layering: ${layer} module '${module}' must not link ${dep_layer} module '${dep}' "
+                          "(a ${layer} module links ${allowed_${layer}} modules)")
+    endif()
   endforeach()
+endfunction()
+
+# The files of a firmware or platform module whose includes are checked: its
+# sources and the headers beside them (generated sources are ours).
+function(_wren_checked_files module out)
+  get_target_property(dir ${module} WREN_SOURCE_DIR)
+  get_target_property(sources ${module} WREN_SOURCES)
+  set(files)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    if(EXISTS ${source})
+      list(APPEND files ${source})
+    endif()
+  endforeach()
+  # (A firmware-side helper of the tests shares its folder with test code.)
+  if(NOT dir MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+    file(GLOB headers ${dir}/*.h)
+    list(APPEND files ${headers})
+  endif()
+  list(REMOVE_DUPLICATES files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(wren_check_modules)
+  get_property(modules GLOBAL PROPERTY WREN_MODULES)
+  get_property(vendor_headers GLOBAL PROPERTY WREN_VENDOR_HEADERS)
+  set(allowed_file ${CMAKE_BINARY_DIR}/wren_include_check/vendor_headers.txt)
+  string(REPLACE ";" "\n" allowed_text "${vendor_headers}")
+  file(CONFIGURE OUTPUT ${allowed_file} CONTENT "${allowed_text}\n")
+
+  foreach(module IN LISTS modules)
+    _wren_check_links(${module})
+    get_target_property(layer ${module} WREN_LAYER)
+    get_target_property(type ${module} TYPE)
+    if(NOT layer MATCHES "^(firmware|platform)$" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    _wren_checked_files(${module} files)
+    wren_include_check(errors ROOT ${PROJECT_SOURCE_DIR} ALLOWED ${vendor_headers} FILES ${files})
+    if(errors)
+      list(JOIN errors "\n  " text)
+      message(FATAL_ERROR "layering: ${layer} module '${module}' includes what it must not:\n  ${text}")
+    endif()
+
+    # The same check at build time, whenever one of the files changes.
+    set(list_file ${CMAKE_BINARY_DIR}/wren_include_check/${module}.files)
+    string(REPLACE ";" "\n" files_text "${files}")
+    file(CONFIGURE OUTPUT ${list_file} CONTENT "${files_text}\n")
+    set(stamp ${CMAKE_BINARY_DIR}/wren_include_check/${module}.ok)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DMODULE=${module} -DLAYER=${layer}
+        -DALLOWED_FILE=${allowed_file} -DFILES_FILE=${list_file} -DSTAMP=${stamp}
+        -P ${PROJECT_SOURCE_DIR}/cmake/WrenIncludeCheck.cmake
+      DEPENDS ${files} ${allowed_file} ${list_file} ${PROJECT_SOURCE_DIR}/cmake/WrenIncludeCheck.cmake
+      COMMENT "Checking the includes of ${module}"
+      VERBATIM)
+    add_custom_target(${module}_include_check DEPENDS ${stamp})
+    add_dependencies(${module} ${module}_include_check)
+  endforeach()
+
+  get_property(skipped GLOBAL PROPERTY WREN_SKIPPED_MODULES)
+  if(WREN_CHIP_BUILD AND skipped)
+    list(JOIN skipped "\n  " text)
+    message(STATUS "Chip build: modules left out\n  ${text}")
+  endif()
 endfunction()
