@@ -51,11 +51,14 @@ function(wren_warnings target)
   target_compile_options(${target} PRIVATE ${WREN_WARNINGS})
 endfunction()
 
-# The firmware's compile settings: the C library's entry points mapped to the
-# firmware's own implementations (see the prelude for why this is per file in
-# the simulator).
+# The firmware's compile settings: no exceptions (a standard-container error
+# ends in abort, hence "AbortHandler"), and the C library's entry points
+# mapped to the firmware's own implementations (see the prelude for why this
+# is per file in the simulator). Also for test-side helpers that must be
+# compiled as firmware is.
 function(wren_firmware_settings target)
   target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
     -include ${PROJECT_SOURCE_DIR}/lib/kesu/core/firmware_prelude.h)
 endfunction()
 
