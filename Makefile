@@ -23,10 +23,14 @@ test: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-link-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench
 
+# The link benchmark runs against wren-sim-test, started for it.
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done
+	@echo "== wren-link-bench"
+	@python3 tools/wren_sim.py --program build/default/sim/main/wren-sim-test --port 0 --board-port 0 \
+	  -- ./build/default/bench/wren-link-bench
 
 clean:
 	rm -rf build
