@@ -1,4 +1,5 @@
 #include "tests/support/sim_test.h"
+#include "lib/rtos/test_hooks.h"
 
 #include <deque>
 #include <map>

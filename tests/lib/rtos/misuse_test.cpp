@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "tests/lib/rtos/rtos_test.h"
+#include "lib/rtos/test_hooks.h"
 
 namespace rtos_test {
 namespace {

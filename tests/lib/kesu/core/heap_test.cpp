@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "lib/kesu/core/memmgr.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 // The heap poisons its block headers in the sanitized build; this test is not
@@ -482,18 +485,41 @@ TEST_F(HeapTest, ThreadAccountingSumsTheTracedThreadsLiveBlocksOnly) {
     }));
 }
 
-TEST_F(HeapTest, MisuseAndExhaustionCrashWithTheirMessages) {
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"zero-size request", [] { pvPortMalloc(0); }, "malloc(0)"},
-        {"request of all free bytes (its header does not fit)", [] { pvPortMalloc(memmgr_get_free_heap()); },
+// Scribbles over the header of `block`, as a buffer overrun of the block
+// before it would.
+void overwrite_header(uint8_t* block) {
+#if defined(WREN_SANITIZE)
+    __asan_unpoison_memory_region(block - 8, 8);
+#endif
+    std::memset(block - 8, 0x5A, 4);
+}
+
+// Each case halts the chip, and a halted chip's statics stay behind: every
+// case runs in a process of its own (a parameterised test per case).
+struct MisuseCase {
+    const char* name;
+    std::function<void()> action;
+    const char* message;
+};
+
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeapMisuseTest : public SimTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+TEST_P(HeapMisuseTest, CrashesWithItsMessage) {
+    EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapMisuseTest,
+    ::testing::Values(
+        MisuseCase{"ZeroSizeRequest", [] { pvPortMalloc(0); }, "malloc(0)"},
+        MisuseCase{"RequestOfAllFreeBytesItsHeaderDoesNotFit", [] { pvPortMalloc(memmgr_get_free_heap()); },
          "out of memory"},
-        {"request with bit 31 set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
-        {"enough free bytes but no block large enough",
+        MisuseCase{"RequestWithBit31Set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
+        MisuseCase{"EnoughFreeBytesButNoBlockLargeEnough",
          [] {
              void* hole = pvPortMalloc(64);
              pvPortMalloc(1);
@@ -501,16 +527,16 @@ TEST_F(HeapTest, MisuseAndExhaustionCrashWithTheirMessages) {
              pvPortMalloc(memmgr_heap_get_max_free_block());
          },
          "out of memory"},
-        {"calloc product beyond 32 bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
-        {"calloc product wrapping to zero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
-        {"double free",
+        MisuseCase{"CallocProductBeyond32Bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
+        MisuseCase{"CallocProductWrappingToZero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
+        MisuseCase{"DoubleFree",
          [] {
              void* block = pvPortMalloc(8);
              vPortFree(block);
              vPortFree(block);
          },
          "FreeRTOS Assert"},
-        {"free of a block merged into its free neighbour",
+        MisuseCase{"FreeOfABlockMergedIntoItsFreeNeighbour",
          [] {
              void* first = pvPortMalloc(8);
              void* second = pvPortMalloc(8);
@@ -520,61 +546,52 @@ TEST_F(HeapTest, MisuseAndExhaustionCrashWithTheirMessages) {
              vPortFree(second);
          },
          "FreeRTOS Assert"},
-        {"free of a stack address",
+        MisuseCase{"FreeOfAStackAddress",
          [] {
              uint64_t local = 0;
              vPortFree(&local);
          },
          "FreeRTOS Assert"},
-        {"free of an address inside a block", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
-        {"free of a misaligned address", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
-        {"free of a block whose header was overwritten",
+        MisuseCase{"FreeOfAnAddressInsideABlock", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
+        MisuseCase{"FreeOfAMisalignedAddress", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
+        MisuseCase{"FreeOfABlockWhoseHeaderWasOverwritten",
          [] {
              uint8_t* block = bytes(pvPortMalloc(8));
-#if defined(WREN_SANITIZE)
-             __asan_unpoison_memory_region(block - 8, 8);
-#endif
-             std::memset(block - 8, 0x5A, 4);
+             overwrite_header(block);
              vPortFree(block);
          },
          "FreeRTOS Assert"},
-        {"realloc of a freed block",
+        MisuseCase{"ReallocOfAFreedBlock",
          [] {
              void* block = pvPortMalloc(8);
              vPortFree(block);
              kesu_realloc(block, 100);
          },
          "FreeRTOS Assert"},
-        {"strdup of null", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
-        // Before the next case, which leaves its thread traced.
-        {"untracing a thread that is not traced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
+        MisuseCase{"StrdupOfNull", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
+        MisuseCase{"UntracingAThreadThatIsNotTraced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
          "kesu_check failed"},
-        {"tracing a thread twice",
+        MisuseCase{"TracingAThreadTwice",
          [] {
              memmgr_heap_enable_thread_trace(rtos::task_current());
              memmgr_heap_enable_thread_trace(rtos::task_current());
          },
          "kesu_check failed"},
-        {"malloc in an interrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
-        {"calloc in an interrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
-        {"free in an interrupt",
+        MisuseCase{"MallocInAnInterrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
+        MisuseCase{"CallocInAnInterrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
+        MisuseCase{"FreeInAnInterrupt",
          [] {
              void* block = pvPortMalloc(8);
              run_in_isr([block] { vPortFree(block); });
          },
          "memmgt in ISR"},
-        {"free of null in an interrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
-        {"realloc in an interrupt",
+        MisuseCase{"FreeOfNullInAnInterrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
+        MisuseCase{"ReallocInAnInterrupt",
          [] {
              void* block = pvPortMalloc(8);
              run_in_isr([block] { kesu_realloc(block, 16); });
          },
-         "memmgt in ISR"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_HALT(run_firmware(c.action), c.message);
-    }
-}
+         "memmgt in ISR"}),
+    wren::test::CaseName());
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "lib/kesu/core/memmgr.h"
 #include "lib/kesu/core/thread.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/soc/core.h"
 #include "targets/wren/kesu_hal/memory.h"
 #include "tests/lib/kesu/core/container_errors_firmware.h"

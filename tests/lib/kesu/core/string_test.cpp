@@ -7,10 +7,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "lib/kesu/core/memmgr.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 namespace {
@@ -246,40 +248,49 @@ TEST_F(StringTest, ResetAndFreeGiveEveryHeapByteBack) {
     }));
 }
 
-TEST_F(StringTest, ConsistencyChecksCrashWithTheFailedCondition) {
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"search from beyond the size", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
+// Each case halts the chip, and a halted chip's statics stay behind: every
+// case runs in a process of its own (a parameterised test per case).
+struct MisuseCase {
+    const char* name;
+    std::function<void()> action;
+    const char* message;
+};
+
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StringConsistencyTest : public SimTest, public ::testing::WithParamInterface<MisuseCase> {};
+
+TEST_P(StringConsistencyTest, CheckCrashesWithTheFailedCondition) {
+    EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringConsistencyTest,
+    ::testing::Values(
+        MisuseCase{"SearchFromBeyondTheSize", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
          "start <= s->string.size()"},
-        {"text search from beyond the size", [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
+        MisuseCase{"TextSearchFromBeyondTheSize", [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
          "start <= s->string.size()"},
-        {"null handle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
-        {"null target", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
-        {"null format", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
-        {"null C string", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
-        {"byte at the size", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
+        MisuseCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
+        MisuseCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
+        MisuseCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
+        MisuseCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
+        MisuseCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
          "index < s->string.size()"},
-        {"slice from beyond the source",
+        MisuseCase{"SliceFromBeyondTheSource",
          [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
          "offset <= ref->string.size()"},
-        {"replace from beyond the size", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
+        MisuseCase{"ReplaceFromBeyondTheSize", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
          "pos <= v->string.size()"},
-        {"move onto itself",
+        MisuseCase{"MoveOntoItself",
          [] {
              KesuString* s = kesu_string_alloc();
              kesu_string_move(s, s);
          },
-         "v != source"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_HALT(run_firmware(c.action), c.message);
-    }
-}
+         "v != source"}),
+    wren::test::CaseName());
 
 TEST_F(StringTest, StandardContainersWithTheAllocatorLiveOnTheFirmwareHeap) {
     EXPECT_FINISHED(run_firmware([] {

@@ -15,6 +15,7 @@
 #include "lib/kesu/core/semaphore.h"
 #include "lib/kesu/core/stream_buffer.h"
 #include "sim/soc/core.h"
+#include "lib/rtos/test_hooks.h"
 
 namespace sync_test {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "tests/support/chip.h"
 #include "tests/support/sim_test.h"
+#include "lib/rtos/test_hooks.h"
 
 namespace wren::test {
 namespace {
