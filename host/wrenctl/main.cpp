@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
                      "bounds the run)");
 
     wren::host::ShellCommandOptions shell_options;
-    auto* shell = app.add_subcommand("shell",
-                                     "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
-    shell->add_option("--ready-timeout", shell_options.ready_timeout_ms,
-                      "ms the device may take, once the link is up, to open its shell")
+    auto* shell =
+        app.add_subcommand("shell", "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
+    shell
+        ->add_option("--ready-timeout", shell_options.ready_timeout_ms,
+                     "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
     app.require_subcommand(1);
 

@@ -1,10 +1,11 @@
 #include "tests/support/sim_test.h"
-#include "lib/rtos/test_hooks.h"
 
 #include <deque>
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "lib/rtos/test_hooks.h"
 
 namespace wren::test {
 

@@ -180,7 +180,7 @@ void kesu_hal_interrupt_install_vectors() {
         uint32_t irq;
         CoreIsr handler;
     } driver_handlers[] = {
-        {38, &kesu_hal_serial_usart0_handler}, {39, &kesu_hal_serial_uart1_handler},
+        {38, &kesu_hal_serial_usart0_handler},  {39, &kesu_hal_serial_uart1_handler},
         {12, &kesu_hal_serial_ulpuart_handler}, {33, &kesu_hal_dma_udma0_handler},
         {10, &kesu_hal_dma_udma1_handler},      {31, &kesu_hal_dma_gpdma_handler},
     };

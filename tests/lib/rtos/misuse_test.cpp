@@ -2,8 +2,8 @@
 // names the fault; it never corrupts state silently or hangs.
 #include <functional>
 
-#include "tests/lib/rtos/rtos_test.h"
 #include "lib/rtos/test_hooks.h"
+#include "tests/lib/rtos/rtos_test.h"
 
 namespace rtos_test {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -517,81 +517,81 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MisuseCase{"ZeroSizeRequest", [] { pvPortMalloc(0); }, "malloc(0)"},
         MisuseCase{"RequestOfAllFreeBytesItsHeaderDoesNotFit", [] { pvPortMalloc(memmgr_get_free_heap()); },
-         "out of memory"},
+                   "out of memory"},
         MisuseCase{"RequestWithBit31Set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
         MisuseCase{"EnoughFreeBytesButNoBlockLargeEnough",
-         [] {
-             void* hole = pvPortMalloc(64);
-             pvPortMalloc(1);
-             vPortFree(hole);
-             pvPortMalloc(memmgr_heap_get_max_free_block());
-         },
-         "out of memory"},
+                   [] {
+                       void* hole = pvPortMalloc(64);
+                       pvPortMalloc(1);
+                       vPortFree(hole);
+                       pvPortMalloc(memmgr_heap_get_max_free_block());
+                   },
+                   "out of memory"},
         MisuseCase{"CallocProductBeyond32Bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
         MisuseCase{"CallocProductWrappingToZero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
         MisuseCase{"DoubleFree",
-         [] {
-             void* block = pvPortMalloc(8);
-             vPortFree(block);
-             vPortFree(block);
-         },
-         "FreeRTOS Assert"},
+                   [] {
+                       void* block = pvPortMalloc(8);
+                       vPortFree(block);
+                       vPortFree(block);
+                   },
+                   "FreeRTOS Assert"},
         MisuseCase{"FreeOfABlockMergedIntoItsFreeNeighbour",
-         [] {
-             void* first = pvPortMalloc(8);
-             void* second = pvPortMalloc(8);
-             pvPortMalloc(1);
-             vPortFree(first);
-             vPortFree(second);
-             vPortFree(second);
-         },
-         "FreeRTOS Assert"},
+                   [] {
+                       void* first = pvPortMalloc(8);
+                       void* second = pvPortMalloc(8);
+                       pvPortMalloc(1);
+                       vPortFree(first);
+                       vPortFree(second);
+                       vPortFree(second);
+                   },
+                   "FreeRTOS Assert"},
         MisuseCase{"FreeOfAStackAddress",
-         [] {
-             uint64_t local = 0;
-             vPortFree(&local);
-         },
-         "FreeRTOS Assert"},
+                   [] {
+                       uint64_t local = 0;
+                       vPortFree(&local);
+                   },
+                   "FreeRTOS Assert"},
         MisuseCase{"FreeOfAnAddressInsideABlock", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
         MisuseCase{"FreeOfAMisalignedAddress", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
         MisuseCase{"FreeOfABlockWhoseHeaderWasOverwritten",
-         [] {
-             uint8_t* block = bytes(pvPortMalloc(8));
-             overwrite_header(block);
-             vPortFree(block);
-         },
-         "FreeRTOS Assert"},
+                   [] {
+                       uint8_t* block = bytes(pvPortMalloc(8));
+                       overwrite_header(block);
+                       vPortFree(block);
+                   },
+                   "FreeRTOS Assert"},
         MisuseCase{"ReallocOfAFreedBlock",
-         [] {
-             void* block = pvPortMalloc(8);
-             vPortFree(block);
-             kesu_realloc(block, 100);
-         },
-         "FreeRTOS Assert"},
+                   [] {
+                       void* block = pvPortMalloc(8);
+                       vPortFree(block);
+                       kesu_realloc(block, 100);
+                   },
+                   "FreeRTOS Assert"},
         MisuseCase{"StrdupOfNull", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
         MisuseCase{"UntracingAThreadThatIsNotTraced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
-         "kesu_check failed"},
+                   "kesu_check failed"},
         MisuseCase{"TracingAThreadTwice",
-         [] {
-             memmgr_heap_enable_thread_trace(rtos::task_current());
-             memmgr_heap_enable_thread_trace(rtos::task_current());
-         },
-         "kesu_check failed"},
+                   [] {
+                       memmgr_heap_enable_thread_trace(rtos::task_current());
+                       memmgr_heap_enable_thread_trace(rtos::task_current());
+                   },
+                   "kesu_check failed"},
         MisuseCase{"MallocInAnInterrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
         MisuseCase{"CallocInAnInterrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
         MisuseCase{"FreeInAnInterrupt",
-         [] {
-             void* block = pvPortMalloc(8);
-             run_in_isr([block] { vPortFree(block); });
-         },
-         "memmgt in ISR"},
+                   [] {
+                       void* block = pvPortMalloc(8);
+                       run_in_isr([block] { vPortFree(block); });
+                   },
+                   "memmgt in ISR"},
         MisuseCase{"FreeOfNullInAnInterrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
         MisuseCase{"ReallocInAnInterrupt",
-         [] {
-             void* block = pvPortMalloc(8);
-             run_in_isr([block] { kesu_realloc(block, 16); });
-         },
-         "memmgt in ISR"}),
+                   [] {
+                       void* block = pvPortMalloc(8);
+                       run_in_isr([block] { kesu_realloc(block, 16); });
+                   },
+                   "memmgt in ISR"}),
     wren::test::CaseName());
 
 }  // namespace

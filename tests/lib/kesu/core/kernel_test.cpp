@@ -435,8 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"Abort", [] { firmware_abort(); }, "AbortHandler"},
         // The library's exception-free paths end in abort, not in a throw.
         MisuseCase{"VectorIndexPastTheEnd", &container_error_vector_index_past_the_end, "AbortHandler"},
-        MisuseCase{"VectorReserveBeyondItsMaximum", &container_error_vector_reserve_beyond_its_maximum,
-                   "AbortHandler"},
+        MisuseCase{"VectorReserveBeyondItsMaximum", &container_error_vector_reserve_beyond_its_maximum, "AbortHandler"},
         MisuseCase{"StringPositionPastTheEnd", &container_error_string_position_past_the_end, "AbortHandler"},
         MisuseCase{"EmptyOptionalValue", &container_error_empty_optional_value, "AbortHandler"},
         MisuseCase{"SchedulerAssertion", [] { rtos::task_priority_set(nullptr, 32); }, "FreeRTOS Assert"},

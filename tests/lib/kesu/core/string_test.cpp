@@ -268,28 +268,30 @@ TEST_P(StringConsistencyTest, CheckCrashesWithTheFailedCondition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringConsistencyTest,
-    ::testing::Values(
-        MisuseCase{"SearchFromBeyondTheSize", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
-         "start <= s->string.size()"},
-        MisuseCase{"TextSearchFromBeyondTheSize", [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
-         "start <= s->string.size()"},
-        MisuseCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
-        MisuseCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
-        MisuseCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
-        MisuseCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
-        MisuseCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
-         "index < s->string.size()"},
-        MisuseCase{"SliceFromBeyondTheSource",
-         [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
-         "offset <= ref->string.size()"},
-        MisuseCase{"ReplaceFromBeyondTheSize", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
-         "pos <= v->string.size()"},
-        MisuseCase{"MoveOntoItself",
-         [] {
-             KesuString* s = kesu_string_alloc();
-             kesu_string_move(s, s);
-         },
-         "v != source"}),
+    ::testing::Values(MisuseCase{"SearchFromBeyondTheSize",
+                                 [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
+                                 "start <= s->string.size()"},
+                      MisuseCase{"TextSearchFromBeyondTheSize",
+                                 [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
+                                 "start <= s->string.size()"},
+                      MisuseCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
+                      MisuseCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
+                      MisuseCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
+                      MisuseCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
+                      MisuseCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
+                                 "index < s->string.size()"},
+                      MisuseCase{"SliceFromBeyondTheSource",
+                                 [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
+                                 "offset <= ref->string.size()"},
+                      MisuseCase{"ReplaceFromBeyondTheSize",
+                                 [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
+                                 "pos <= v->string.size()"},
+                      MisuseCase{"MoveOntoItself",
+                                 [] {
+                                     KesuString* s = kesu_string_alloc();
+                                     kesu_string_move(s, s);
+                                 },
+                                 "v != source"}),
     wren::test::CaseName());
 
 TEST_F(StringTest, StandardContainersWithTheAllocatorLiveOnTheFirmwareHeap) {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include "lib/rtos/test_hooks.h"
 #include "tests/support/chip.h"
 #include "tests/support/sim_test.h"
-#include "lib/rtos/test_hooks.h"
 
 namespace wren::test {
 namespace {
