@@ -24,10 +24,9 @@
 #include "tests/support/sim_test.h"
 
 // The heap poisons its block headers in the sanitized build; this test is not
-// instrumented itself, but the runtime still checks its memset.
-#if defined(WREN_SANITIZE)
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-#endif
+// instrumented itself, but the runtime still checks its memset. Present only
+// when the sanitizer's runtime is linked.
+extern "C" [[gnu::weak]] void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 
 namespace {
 
@@ -488,9 +487,9 @@ TEST_F(HeapTest, ThreadAccountingSumsTheTracedThreadsLiveBlocksOnly) {
 // Scribbles over the header of `block`, as a buffer overrun of the block
 // before it would.
 void overwrite_header(uint8_t* block) {
-#if defined(WREN_SANITIZE)
-    __asan_unpoison_memory_region(block - 8, 8);
-#endif
+    if (__asan_unpoison_memory_region != nullptr) {
+        __asan_unpoison_memory_region(block - 8, 8);
+    }
     std::memset(block - 8, 0x5A, 4);
 }
 
