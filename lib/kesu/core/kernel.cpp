@@ -109,7 +109,7 @@ int32_t kesu_kernel_restore_lock(int32_t lock) {
     }
     // Another suspension further out keeps the scheduler stopped: the caller
     // asked for it to run, so that is reported.
-    return kesu_kernel_is_running() ? 0 : KesuStatusError;
+    return kesu_kernel_is_running() ? KesuStatusOk : KesuStatusError;
 }
 
 uint32_t kesu_kernel_get_tick_frequency() {

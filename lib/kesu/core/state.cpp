@@ -19,7 +19,10 @@ struct KesuStateSub {
     KesuStateSub* next;  // subscription order
 };
 
-struct KesuState {
+// The value follows the header in the same block, so the header's size is
+// kept a multiple of 8: the heap's blocks start 8-aligned, and so does the
+// value, whatever it holds (three words on the chip would leave it 4-aligned).
+struct alignas(8) KesuState {
     KesuMutex* mutex;
     KesuStateSub* sub_list;
     size_t item_size;
@@ -29,8 +32,7 @@ struct KesuState {
 namespace {
 
 unsigned char* item_of(KesuState* state) {
-    static_assert(sizeof(KesuState) % alignof(max_align_t) == 0 || sizeof(KesuState) % 8 == 0,
-                  "the value must start suitably aligned");
+    static_assert(sizeof(KesuState) % 8 == 0, "the value must start 8-aligned");
     return reinterpret_cast<unsigned char*>(state + 1);
 }
 
