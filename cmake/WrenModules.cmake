@@ -34,9 +34,13 @@
 # changes, so an edit fails the next build without a reconfigure.
 # Tests, benchmarks and programs are free to link anything.
 #
-# The chip build (WREN_CHIP_BUILD, preset m4) compiles every firmware and
-# platform module; the modules of the other layers are replaced by empty
-# archives (their link edges stay valid) and listed with the reason.
+# The chip build (WREN_CHIP_BUILD, preset m4) configures only the firmware
+# and platform modules (WREN_FIRMWARE_MODULES and lib/rtos) and compiles
+# them for the Cortex-M4; the vendor-call halves they link are left out
+# (their headers stay: the firmware compiles against them) and listed by
+# wren_chip_build_report(), with a size report per module. So that nothing
+# escapes the chip build, every firmware module must come from a folder of
+# WREN_FIRMWARE_MODULES.
 
 include(${CMAKE_CURRENT_LIST_DIR}/WrenIncludeCheck.cmake)
 
@@ -62,13 +66,6 @@ function(wren_firmware_settings target)
     -include ${PROJECT_SOURCE_DIR}/lib/kesu/core/firmware_prelude.h)
 endfunction()
 
-# Why the chip build skips a layer.
-set(_wren_skip_reason_vendor
-  "vendor-call half on the simulator's models; firmware compiles against its headers, a chip port provides the calls")
-set(_wren_skip_reason_sim "simulator only")
-set(_wren_skip_reason_host "host tool")
-set(_wren_skip_reason_common "shared by the simulator and the host tools")
-
 # wren_module(<name> LAYER <layer> [INTERFACE] [HEADERS <header>...] SOURCES <source>...)
 #
 # HEADERS (vendor modules): the module's firmware-facing headers, relative to
@@ -92,20 +89,13 @@ function(wren_module name)
     set_property(GLOBAL APPEND PROPERTY WREN_VENDOR_HEADERS ${relative})
   endforeach()
 
-  set(built TRUE)
   if(WREN_CHIP_BUILD AND NOT ARG_LAYER MATCHES "^(firmware|platform)$")
-    set(built FALSE)
+    message(FATAL_ERROR "wren_module(${name}): a ${ARG_LAYER} module in the chip build "
+                        "(only firmware and platform folders belong to it)")
   endif()
 
   if(ARG_INTERFACE)
     add_library(${name} INTERFACE)
-  elseif(NOT built)
-    # An empty archive under the module's name: the targets that link it
-    # stay as they are, and nothing of the simulator is compiled.
-    set(stub ${CMAKE_BINARY_DIR}/wren_skipped/${name}.c)
-    file(CONFIGURE OUTPUT ${stub} CONTENT "/* ${name}: not part of the chip build */\n")
-    add_library(${name} STATIC ${stub})
-    set_property(GLOBAL APPEND PROPERTY WREN_SKIPPED_MODULES "${name}: ${_wren_skip_reason_${ARG_LAYER}}")
   else()
     foreach(source IN LISTS ARG_SOURCES)
       get_source_file_property(generated ${source} GENERATED)
@@ -121,9 +111,7 @@ function(wren_module name)
   endif()
   set_property(TARGET ${name} PROPERTY WREN_LAYER ${ARG_LAYER})
   set_property(TARGET ${name} PROPERTY WREN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  if(built)
-    set_property(TARGET ${name} PROPERTY WREN_SOURCES ${ARG_SOURCES})
-  endif()
+  set_property(TARGET ${name} PROPERTY WREN_SOURCES ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY WREN_MODULES ${name})
 endfunction()
 
@@ -237,9 +225,91 @@ function(wren_check_modules)
     add_dependencies(${module} ${module}_include_check)
   endforeach()
 
-  get_property(skipped GLOBAL PROPERTY WREN_SKIPPED_MODULES)
-  if(WREN_CHIP_BUILD AND skipped)
-    list(JOIN skipped "\n  " text)
-    message(STATUS "Chip build: modules left out\n  ${text}")
-  endif()
+  # Every firmware module is in the chip build.
+  foreach(module IN LISTS modules)
+    get_target_property(layer ${module} WREN_LAYER)
+    get_target_property(dir ${module} WREN_SOURCE_DIR)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    if(layer STREQUAL "firmware" AND NOT folder MATCHES "^tests/" AND NOT folder IN_LIST WREN_FIRMWARE_MODULES)
+      message(FATAL_ERROR "firmware module '${module}' (${folder}) is not in WREN_FIRMWARE_MODULES "
+                          "(CMakeLists.txt): the chip build would leave it out")
+    endif()
+  endforeach()
+endfunction()
+
+# The targets `target` links, itself included, directly or through others.
+function(_wren_link_closure target out)
+  set(found ${target})
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    get_target_property(deps ${current} LINK_LIBRARIES)
+    get_target_property(interface_deps ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(dep AND NOT dep MATCHES "^::@" AND TARGET ${dep} AND NOT dep IN_LIST found)
+        list(APPEND found ${dep})
+        list(APPEND pending ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The chip build's summary, at the end of its configure step: what it
+# compiles, what it leaves out and why, and the size report target.
+function(wren_chip_build_report)
+  get_property(modules GLOBAL PROPERTY WREN_MODULES)
+  set(built)
+  set(left_out)
+  foreach(module IN LISTS modules)
+    get_target_property(type ${module} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND built ${module})
+    endif()
+    get_target_property(deps ${module} LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(dep AND NOT dep MATCHES "^::@" AND NOT TARGET ${dep})
+        list(APPEND left_out ${dep})
+        set_property(GLOBAL APPEND PROPERTY WREN_LINKED_BY_${dep} ${module})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES left_out)
+  list(JOIN built " " built_text)
+  set(text "Chip build (Cortex-M4): compiles ${built_text}")
+  foreach(dep IN LISTS left_out)
+    get_property(users GLOBAL PROPERTY WREN_LINKED_BY_${dep})
+    list(REMOVE_DUPLICATES users)
+    list(JOIN users ", " users_text)
+    string(APPEND text "\n  left out: ${dep} (linked by ${users_text}): a vendor-call half that exists only in the "
+                       "simulator; firmware compiles against its headers, a chip port provides its calls")
+  endforeach()
+  string(APPEND text "\n  left out: the simulator (sim/), the host tools (host/, common/), the tests and the "
+                     "benchmarks: host programs")
+  message(STATUS "${text}")
+
+  # The size report: text, data and bss of each module's archive, and the
+  # totals of the shipped image (what wren_firmware links) against the
+  # chip's memory, after every build (make size too). Modules of the test
+  # images only are listed apart.
+  _wren_link_closure(wren_firmware image)
+  set(archives)
+  foreach(module IN LISTS built)
+    if(module IN_LIST image)
+      set(kind image)
+    else()
+      set(kind test)
+    endif()
+    list(APPEND archives "${module}=${kind}=$<TARGET_FILE:${module}>")
+  endforeach()
+  list(JOIN archives "|" archives)
+  add_custom_target(size ALL
+    COMMAND ${CMAKE_COMMAND} -DSIZE_TOOL=${WREN_SIZE_TOOL} "-DARCHIVES=${archives}"
+      -DFLASH_BYTES=${WREN_CHIP_FLASH_BYTES} -DRAM_BYTES=${WREN_CHIP_RAM_BYTES}
+      -P ${PROJECT_SOURCE_DIR}/cmake/WrenSizeReport.cmake
+    DEPENDS ${built}
+    COMMENT "Size report"
+    VERBATIM)
 endfunction()
