@@ -110,8 +110,6 @@ function(wren_module name)
     endif()
   endif()
   set_property(TARGET ${name} PROPERTY WREN_LAYER ${ARG_LAYER})
-  set_property(TARGET ${name} PROPERTY WREN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  set_property(TARGET ${name} PROPERTY WREN_SOURCES ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY WREN_MODULES ${name})
 endfunction()
 
@@ -168,8 +166,8 @@ endfunction()
 # The files of a firmware or platform module whose includes are checked: its
 # sources and the headers beside them (generated sources are ours).
 function(_wren_checked_files module out)
-  get_target_property(dir ${module} WREN_SOURCE_DIR)
-  get_target_property(sources ${module} WREN_SOURCES)
+  get_target_property(dir ${module} SOURCE_DIR)
+  get_target_property(sources ${module} SOURCES)
   set(files)
   foreach(source IN LISTS sources)
     if(NOT IS_ABSOLUTE ${source})
@@ -228,7 +226,7 @@ function(wren_check_modules)
   # Every firmware module is in the chip build.
   foreach(module IN LISTS modules)
     get_target_property(layer ${module} WREN_LAYER)
-    get_target_property(dir ${module} WREN_SOURCE_DIR)
+    get_target_property(dir ${module} SOURCE_DIR)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
     if(layer STREQUAL "firmware" AND NOT folder MATCHES "^tests/" AND NOT folder IN_LIST WREN_FIRMWARE_MODULES)
       message(FATAL_ERROR "firmware module '${module}' (${folder}) is not in WREN_FIRMWARE_MODULES "
@@ -292,8 +290,8 @@ function(wren_chip_build_report)
 
   # The size report: text, data and bss of each module's archive, and the
   # totals of the shipped image (what wren_firmware links) against the
-  # chip's memory, after every build (make size too). Modules of the test
-  # images only are listed apart.
+  # chip's memory, after every build (make size too). Modules the image does
+  # not link (the test images', or one nothing uses yet) are listed apart.
   _wren_link_closure(wren_firmware image)
   set(archives)
   foreach(module IN LISTS built)

@@ -70,7 +70,7 @@ endforeach()
 row("total of the image (wren_firmware)" ${total_text} ${total_data} ${total_bss} line)
 string(APPEND report "${line}\n")
 if(test_rows)
-  string(APPEND report "test images only (not in the total):\n${test_rows}")
+  string(APPEND report "not linked into the image (test images, or not used yet; not in the total):\n${test_rows}")
 endif()
 
 function(share used budget out)

@@ -9,6 +9,7 @@ As a module (tests):
 
     with WrenSim(program, "--boot-now") as sim:
         sim.port, sim.board_port            # USART0's RFC 2217 port, board control
+        sim.board_view_port                 # the board view's, with --board-http (else None)
         sim.wait_for_log("Watching")        # the firmware's log (a file, or standard output)
         sim.wait_stderr(r"halted at (\\S+)") # wren-sim's own messages
 
@@ -17,7 +18,8 @@ As a program (tools/run, the link benchmark):
     tools/wren_sim.py [--program PATH] [--log-file PATH] [--stderr PATH] [wren-sim options] -- COMMAND...
 
 runs COMMAND once wren-sim listens (on its default ports unless the options
-say otherwise, `--port 0 --board-port 0` for free ones), with WREN_SIM_PORT, WREN_SIM_BOARD_PORT and
+say otherwise, `--port 0 --board-port 0` for free ones), with WREN_SIM_PORT,
+WREN_SIM_BOARD_PORT, WREN_SIM_BOARD_VIEW_PORT (with --board-http) and
 WREN_SIM_PID in its environment, stops wren-sim when COMMAND ends and exits
 with COMMAND's status (1 with a message when wren-sim does not start). What
 wren-sim said and the tail of the firmware's log are shown when COMMAND
@@ -68,6 +70,7 @@ class WrenSim:
         self.process = None
         self.port = None
         self.board_port = None
+        self.board_view_port = None
         self.directory = None
         self.log_path = None
 
@@ -104,6 +107,7 @@ class WrenSim:
             raise
         self.port = ready["usart0"]
         self.board_port = ready["board"]
+        self.board_view_port = ready.get("board_view") or None
         return self
 
     def _await_ready(self, path):
@@ -271,6 +275,8 @@ def main(argv):
             return 1
         environment = dict(os.environ, WREN_SIM_PORT=str(sim.port), WREN_SIM_BOARD_PORT=str(sim.board_port),
                            WREN_SIM_PID=str(sim.pid))
+        if sim.board_view_port:
+            environment["WREN_SIM_BOARD_VIEW_PORT"] = str(sim.board_view_port)
         try:
             child = subprocess.Popen(command, env=environment)
         except OSError as error:

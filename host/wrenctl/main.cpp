@@ -5,6 +5,8 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/input_command.h"
+#include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
 #include "host/wrenctl/rfc2217_transport.h"
 #include "host/wrenctl/serial_transport.h"
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
         ->add_option("--ready-timeout", shell_options.ready_timeout_ms,
                      "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
+    wren::host::LightsCommandOptions lights_options;
+    auto* lights = wren::host::add_lights_command(app, lights_options);
+    wren::host::InputCommandOptions input_options;
+    auto* input = wren::host::add_input_command(app, input_options);
     app.require_subcommand(1);
 
     CLI11_PARSE(app, argc, argv);
@@ -98,6 +104,12 @@ int main(int argc, char** argv) {
         }
         if (shell->parsed()) {
             return wren::host::run_shell_command(*session, shell_options);
+        }
+        if (lights->parsed()) {
+            return wren::host::run_lights_command(*session, lights_options);
+        }
+        if (input->parsed()) {
+            return wren::host::run_input_command(*session, input_options);
         }
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());

@@ -1,8 +1,21 @@
 #include "lib/toolbox_wren/color.h"
 
+namespace {
+
+Color rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    Color color{};
+    color.r = r;
+    color.g = g;
+    color.b = b;
+    color.a = a;
+    return color;
+}
+
+}  // namespace
+
 Color color_hsv_to_rgb(ColorHsv hsv) {
     if (hsv.s == 0) {
-        return Color{hsv.v, hsv.v, hsv.v};
+        return rgb(hsv.v, hsv.v, hsv.v, hsv.a);
     }
     // Six regions of 43 hue steps each; the last one is shorter (215-255).
     const unsigned region = hsv.h / 43u;
@@ -15,16 +28,16 @@ Color color_hsv_to_rgb(ColorHsv hsv) {
     const auto value = static_cast<uint8_t>(v);
     switch (region) {
         case 0:
-            return Color{value, t, p};
+            return rgb(value, t, p, hsv.a);
         case 1:
-            return Color{q, value, p};
+            return rgb(q, value, p, hsv.a);
         case 2:
-            return Color{p, value, t};
+            return rgb(p, value, t, hsv.a);
         case 3:
-            return Color{p, q, value};
+            return rgb(p, q, value, hsv.a);
         case 4:
-            return Color{t, p, value};
+            return rgb(t, p, value, hsv.a);
         default:
-            return Color{value, p, q};
+            return rgb(value, p, q, hsv.a);
     }
 }

@@ -76,6 +76,7 @@ constexpr VerbSpec kVerbs[] = {
     {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
     {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
     {"reset", Verb::Reset, VerbSpec::Takes::Nothing}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
+    {"watch", Verb::Watch, VerbSpec::Takes::Nothing},
 };
 
 std::string what_it_takes(VerbSpec::Takes takes) {
@@ -173,17 +174,13 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, help; buttons: " +
+           "reset, help, watch; buttons: " +
            joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
 }
 
 void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply) {
     if (command.verb == Verb::Led) {
-        const board::LedColor led = board::board().led();
-        char text[64];
-        std::snprintf(text, sizeof text, "ok %u %u %u %.3f %d", unsigned{led.red}, unsigned{led.green},
-                      unsigned{led.blue}, led.brightness, led.lit ? 1 : 0);
-        reply(text);
+        reply("ok " + board_led_text(board::board().led()));
         return;
     }
     if (!chip_running) {
@@ -216,10 +213,18 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         case Verb::Led:
         case Verb::Reset:
         case Verb::Help:
+        case Verb::Watch:
             reply("error: not a board operation");
             return;
     }
     reply("ok");
+}
+
+std::string board_led_text(const board::LedColor& led) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%u %u %u %.3f %d", unsigned{led.red}, unsigned{led.green}, unsigned{led.blue},
+                  led.brightness, led.lit ? 1 : 0);
+    return text;
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<Line>& lines) {

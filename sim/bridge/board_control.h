@@ -17,6 +17,11 @@
 //   reset               reset the chip (a host connection stays); answered
 //                       once the new chip runs
 //   help                the commands and names, on one line
+//   watch               "ok", then, unasked, a line for the LED, the
+//                       controls and the chip's state as they stand and
+//                       again whenever one changes (board_watch.h); the
+//                       answers to later commands still come in order
+
 //
 // Buttons and switch positions are named as the board model names them
 // (board.h). Case does not matter.
@@ -43,7 +48,7 @@ inline constexpr int kBoardTurnMax = 10000;
 inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
-    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help };
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, Watch };
     Verb verb = Verb::Help;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
@@ -62,7 +67,7 @@ BoardParse board_parse(std::string_view line);
 // The answer to "help".
 std::string board_help();
 
-// Works `command` (not Reset or Help) on the board and calls `reply` once
+// Works `command` (not Reset, Help or Watch) on the board and calls `reply` once
 // with the answer line. `chip_running` false means the chip has stopped
 // for good in this run (halted, or held in reset): controls are refused
 // and the LED reads as it was left. Simulation thread while the chip runs;
@@ -70,6 +75,10 @@ std::string board_help();
 // later, from the simulation thread (click), or never if the chip stops
 // first.
 void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply);
+
+// The LED as "led" answers it, without the "ok": "<red> <green> <blue>
+// <brightness> <lit>".
+std::string board_led_text(const board::LedColor& led);
 
 // Splits a byte stream into lines, as the protocol reads them.
 class LineSplitter {

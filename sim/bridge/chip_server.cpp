@@ -568,6 +568,9 @@ void ChipServer::control_message_received(const ControlMessage& message) {
         return;
     }
     if (message.kind != "cmd") {
+        if (control_listener_) {
+            control_listener_(message);
+        }
         return;
     }
     const BoardParse parse = board_parse(message.text);

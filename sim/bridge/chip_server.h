@@ -70,6 +70,11 @@ public:
     // serving until a reset is asked for. Returns the process's exit
     // status: 0 for another stop, 1 for a halt, kChipExitRestart.
     int finish(const Outcome& outcome, bool stay_after_halt);
+    // Main thread, before start(): `listener` gets the supervisor's messages
+    // that the server itself does not handle, on the I/O thread.
+    void set_control_listener(std::function<void(const ControlMessage&)> listener) {
+        control_listener_ = std::move(listener);
+    }
     // Ends the I/O thread and waits for it. A chip process never needs it
     // (it ends with _exit); a test that runs a server in its own process
     // does, before the engine goes.
@@ -160,6 +165,8 @@ private:
     bool host_present_ = false;
     bool host_rts_ = false;
     bool backlogged_ = false;
+
+    std::function<void(const ControlMessage&)> control_listener_;
 
     // Answers to board commands: each once.
     std::mutex reply_mutex_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/bridge/board_control.h"
+#include "sim/bridge/board_watch.h"
 #include "sim/bridge/net.h"
 
 namespace wren::sim::bridge {
@@ -40,8 +41,9 @@ struct BoardClient {
     std::deque<LineSplitter::Line> queued;  // lines not yet worked
     bool busy = false;                      // a command is with the chip
     std::string output;
-    bool eof = false;   // the client has sent all it will send
-    bool dead = false;  // gone: drop it, with what it still had coming
+    bool watching = false;  // asked for the board's events ("watch")
+    bool eof = false;       // the client has sent all it will send
+    bool dead = false;      // gone: drop it, with what it still had coming
 
     bool finished() const {
         return dead || (eof && queued.empty() && !busy && output.empty());
@@ -50,7 +52,9 @@ struct BoardClient {
 
 class Supervisor {
 public:
-    explicit Supervisor(const SupervisorConfig& config) : config_(config) {
+    explicit Supervisor(const SupervisorConfig& config)
+        : config_(config),
+          watch_(board_chip_reset_text(config.boot_now ? "booting" : "held until a host connects to USART0")) {
         void* block =
             mmap(nullptr, sizeof(SharedConnection), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) {
@@ -82,6 +86,8 @@ private:
     bool read_control();
     void tell_chip(const std::string& message);
     void tell_chip_clients();
+    // Passes a change of the board (board_watch.h) on to the watchers.
+    void note_board(std::string_view text);
 
     const SupervisorConfig& config_;
     SharedConnection* shared_ = nullptr;
@@ -89,6 +95,7 @@ private:
     pid_t chip_ = -1;
     int control_fd_ = -1;
     std::map<int, std::unique_ptr<BoardClient>> clients_;  // by fd
+    BoardWatchState watch_;
     uint64_t next_request_ = 1;
     std::map<uint64_t, int> pending_;  // request id -> client fd
     std::map<uint64_t, int> resets_;   // reset request id -> client fd
@@ -287,6 +294,7 @@ void Supervisor::accept_host() {
     // A new host resets its co-processor: the old connection (if any) goes,
     // and so does the chip that served it.
     kill_chip();
+    note_board(board_chip_reset_text("by a new host on USART0"));
     if (host_fd_ >= 0) {
         close(host_fd_);
     }
@@ -349,6 +357,17 @@ void Supervisor::work_queue(BoardClient& client) {
         }
         if (parse.command->verb == BoardCommand::Verb::Help) {
             answer(client, board_help());
+            continue;
+        }
+        if (parse.command->verb == BoardCommand::Verb::Watch) {
+            // The board as it stands follows the answer at once.
+            std::string reply = "ok";
+            for (const std::string& event : watch_.lines()) {
+                reply += "\n" + event;
+            }
+            client.watching = true;
+            tell_chip_clients();
+            answer(client, reply);
             continue;
         }
         if (chip_ <= 0) {
@@ -415,6 +434,10 @@ bool Supervisor::read_control() {
             }
             continue;
         }
+        if (message.kind == "view") {
+            note_board(message.text);
+            continue;
+        }
         if (message.kind != "reply") {
             continue;
         }
@@ -450,6 +473,30 @@ void Supervisor::tell_chip(const std::string& message) {
 
 void Supervisor::tell_chip_clients() {
     tell_chip(control_message("clients", clients_.size()));
+    size_t watchers = 0;
+    for (const auto& [fd, client] : clients_) {
+        watchers += client->watching ? 1 : 0;
+    }
+    tell_chip(control_message("watchers", watchers));
+}
+
+void Supervisor::note_board(std::string_view text) {
+    const auto event = watch_.update(text);
+    if (!event) {
+        return;
+    }
+    for (const auto& [fd, client] : clients_) {
+        if (!client->watching || client->dead) {
+            continue;
+        }
+        // Unasked lines: they do not end a command (busy stays as it is).
+        client->output.append(*event);
+        client->output.push_back('\n');
+        write_client(*client);
+        if (client->output.size() > kClientOutputMax) {
+            client->dead = true;
+        }
+    }
 }
 
 }  // namespace

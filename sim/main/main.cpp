@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board/board.h"
+#include "sim/bridge/board_feed.h"
+#include "sim/bridge/board_view.h"
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/supervisor.h"
@@ -41,6 +44,7 @@ struct Options {
     std::string ready_file;
     bool boot_now = false;
     bool exit_on_halt = false;
+    int board_http = -1;  // the board view's port, -1: no board view
 };
 
 std::string seconds(wren::sim::Nanos t) {
@@ -65,14 +69,16 @@ void write_fully(int fd, std::string_view bytes) {
 // Tells whoever started the program where it listens: a small JSON object
 // written to a temporary name and renamed, so that a reader sees the whole
 // file or none.
-bool write_ready_file(const std::string& path, uint16_t usart0_port, uint16_t board_port) {
+// The board view's port is 0 when there is no board view.
+bool write_ready_file(const std::string& path, uint16_t usart0_port, uint16_t board_port, uint16_t board_view_port) {
     const std::string temporary = path + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr) {
         return false;
     }
-    const bool written = std::fprintf(file, "{\"usart0\": %u, \"board\": %u, \"pid\": %ld}\n", unsigned{usart0_port},
-                                      unsigned{board_port}, static_cast<long>(getpid())) > 0;
+    const bool written = std::fprintf(file, "{\"usart0\": %u, \"board\": %u, \"board_view\": %u, \"pid\": %ld}\n",
+                                      unsigned{usart0_port}, unsigned{board_port}, unsigned{board_view_port},
+                                      static_cast<long>(getpid())) > 0;
     if (std::fclose(file) != 0 || !written) {
         std::remove(temporary.c_str());
         return false;
@@ -105,12 +111,26 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
             [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
     }
 
+    // The feed outlives the server, whose I/O thread hands it the count of
+    // watchers.
+    wren::sim::bridge::BoardFeed feed(run.control_fd);
     wren::sim::bridge::ChipServer server(run, wren::sim::soc::uart_model(SocUartUsart0));
+    server.set_control_listener([&feed](const wren::sim::bridge::ControlMessage& message) {
+        if (message.kind == "watchers") {
+            feed.watchers(message.id);
+        }
+    });
+    feed.start();
     server.start();
-    const wren::sim::Outcome outcome = chip.run([&server] {
+    const wren::sim::Outcome outcome = chip.run([&server, &feed] {
+        // The board's controls stand at rest from power-on: the firmware
+        // reads the switch position at start.
+        wren::sim::board::board();
         server.power_on();
+        feed.power_on();
         wren::sim::image_main();
     });
+    feed.chip_stopped(outcome);
     wren::sim::soc::soc_models_flush();
     std::fflush(stdout);
     if (outcome.kind == wren::sim::Outcome::Kind::Halted) {
@@ -160,10 +180,14 @@ int main(int argc, char** argv) {
     app.add_option("--log-file", options.log_file,
                    "write the log UART's output to this file instead of standard output");
     app.add_option("--ready-file", options.ready_file,
-                   "once listening, write the ports to this file as JSON: {\"usart0\": N, \"board\": N, \"pid\": N}");
+                   "once listening, write the ports to this file as JSON: "
+                   "{\"usart0\": N, \"board\": N, \"board_view\": N (0: none), \"pid\": N}");
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    app.add_option("--board-http", options.board_http,
+                   "serve the live board view (a web page) on this TCP port of 127.0.0.1 (0: any free port)")
+        ->check(CLI::Range(0, 65535));
     CLI11_PARSE(app, argc, argv);
 
     // A peer that goes away must show as an error on its socket, not end
@@ -193,7 +217,17 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "wren-sim: USART0 on rfc2217://127.0.0.1:%u\n", unsigned{usart0.port});
     std::fprintf(stderr, "wren-sim: board control on 127.0.0.1:%u\n", unsigned{board.port});
-    if (!options.ready_file.empty() && !write_ready_file(options.ready_file, usart0.port, board.port)) {
+    wren::sim::bridge::Listener board_http;
+    if (options.board_http >= 0) {
+        board_http = wren::sim::bridge::listen_loopback(static_cast<uint16_t>(options.board_http), error);
+        if (board_http.fd < 0) {
+            std::fprintf(stderr, "wren-sim: cannot serve the board view on %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "wren-sim: board view on http://127.0.0.1:%u/\n", unsigned{board_http.port});
+    }
+    if (!options.ready_file.empty() &&
+        !write_ready_file(options.ready_file, usart0.port, board.port, board_http.fd >= 0 ? board_http.port : 0)) {
         std::fprintf(stderr, "wren-sim: cannot write the ready file %s: %s\n", options.ready_file.c_str(),
                      std::strerror(errno));
         return 2;
@@ -202,6 +236,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wren-sim: the chip is held in reset until a host connects to USART0\n");
     }
     std::fflush(stderr);
+
+    if (board_http.fd >= 0) {
+        // Its own process, started before the supervisor's first fork; it
+        // works the board through board control like any other client.
+        wren::sim::bridge::BoardViewConfig view;
+        view.http_listen_fd = board_http.fd;
+        view.http_port = board_http.port;
+        view.board_port = board.port;
+        view.close_in_child = {usart0.fd, board.fd, log_fd};
+        if (wren::sim::bridge::board_view_start(view) < 0) {
+            std::fprintf(stderr, "wren-sim: cannot start the board view: %s\n", std::strerror(errno));
+            return 2;
+        }
+        close(board_http.fd);
+    }
 
     wren::sim::bridge::SupervisorConfig supervisor;
     supervisor.usart0_listen_fd = usart0.fd;

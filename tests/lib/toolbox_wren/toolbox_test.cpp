@@ -17,19 +17,27 @@ namespace {
 TEST(Color, HsvToRgbCases) {
     struct Case {
         ColorHsv hsv;
-        Color rgb;
+        std::vector<int> rgb;
     };
     const Case cases[] = {
-        {{0, 0, 200}, {200, 200, 200}},  // no saturation: grey
-        {{0, 255, 255}, {255, 0, 0}},    {{43, 255, 255}, {254, 255, 0}},  {{128, 255, 255}, {0, 255, 252}},
-        {{171, 255, 255}, {0, 3, 255}},  {{215, 255, 255}, {255, 0, 254}},  // the short last region starts here
-        {{255, 255, 255}, {255, 0, 15}}, {{0, 255, 0}, {0, 0, 0}},
+        {{0, 0, 200, 0}, {200, 200, 200}},  // no saturation: grey
+        {{0, 255, 255, 0}, {255, 0, 0}},    {{43, 255, 255, 0}, {254, 255, 0}},  {{128, 255, 255, 0}, {0, 255, 252}},
+        {{171, 255, 255, 0}, {0, 3, 255}},  {{215, 255, 255, 0}, {255, 0, 254}},  // the short last region starts here
+        {{255, 255, 255, 0}, {255, 0, 15}}, {{0, 255, 0, 0}, {0, 0, 0}},
     };
     for (const auto& c : cases) {
         const Color got = color_hsv_to_rgb(c.hsv);
-        EXPECT_EQ((std::vector<int>{got.r, got.g, got.b}), (std::vector<int>{c.rgb.r, c.rgb.g, c.rgb.b}))
+        EXPECT_EQ((std::vector<int>{got.r, got.g, got.b}), c.rgb)
             << "hsv " << int(c.hsv.h) << "," << int(c.hsv.s) << "," << int(c.hsv.v);
     }
+}
+
+TEST(Color, LaidOutBlueGreenRedAlphaWithAlphaCarriedThrough) {
+    const Color red = color_hsv_to_rgb(ColorHsv{0, 255, 255, 0x7f});
+    uint8_t bytes[4];
+    std::memcpy(bytes, &red, sizeof bytes);
+    EXPECT_EQ((std::vector<int>{bytes[0], bytes[1], bytes[2], bytes[3]}), (std::vector<int>{0, 0, 255, 0x7f}));
+    EXPECT_EQ(color_hsv_to_rgb(ColorHsv{0, 0, 9, 0x11}).a, 0x11);
 }
 
 TEST(Crc32, CheckValueEmptyInputAndChaining) {

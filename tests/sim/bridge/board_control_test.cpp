@@ -37,6 +37,7 @@ const ParseCase kGoodLines[] = {
     {"Led", "led", Verb::Led},
     {"Reset", "reset\r", Verb::Reset},
     {"Help", "help", Verb::Help},
+    {"Watch", "WATCH", Verb::Watch},
 };
 
 class BoardParseGood : public ::testing::TestWithParam<ParseCase> {};
@@ -109,8 +110,8 @@ TEST(BoardHelp, NamesEveryCommandButtonAndPositionOnOneLine) {
     const std::string help = board_help();
     EXPECT_EQ(help.rfind("ok ", 0), 0u);
     EXPECT_EQ(help.find('\n'), std::string::npos);
-    for (const char* word : {"press", "release", "click", "switch", "turn", "led", "reset", "help", "ok", "back",
-                             "start_pause", "vyx", "status", "off", "apps", "settings"}) {
+    for (const char* word : {"press", "release", "click", "switch", "turn", "led", "reset", "help", "watch", "ok",
+                             "back", "start_pause", "vyx", "status", "off", "apps", "settings"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }
