@@ -76,9 +76,9 @@ bool write_ready_file(const std::string& path, uint16_t usart0_port, uint16_t bo
     if (file == nullptr) {
         return false;
     }
-    const bool written = std::fprintf(file, "{\"usart0\": %u, \"board\": %u, \"board_view\": %u, \"pid\": %ld}\n",
-                                      unsigned{usart0_port}, unsigned{board_port}, unsigned{board_view_port},
-                                      static_cast<long>(getpid())) > 0;
+    const bool written =
+        std::fprintf(file, "{\"usart0\": %u, \"board\": %u, \"board_view\": %u, \"pid\": %ld}\n", unsigned{usart0_port},
+                     unsigned{board_port}, unsigned{board_view_port}, static_cast<long>(getpid())) > 0;
     if (std::fclose(file) != 0 || !written) {
         std::remove(temporary.c_str());
         return false;

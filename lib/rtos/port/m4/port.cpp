@@ -27,10 +27,11 @@
 // PendSV_Handler, SVC_Handler and SysTick_Handler (the last one weak: the
 // hardware layer may install its own, which measures the tick and forwards
 // to xPortSysTickHandler).
+#include "lib/rtos/port.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/rtos/port.h"
 #include "lib/rtos/rtos.h"
 #include "sim/soc/clock.h"
 
@@ -49,8 +50,8 @@ volatile uint8_t& reg8(uintptr_t address) {
 
 constexpr uintptr_t kIcsr = 0xE000ED04;  // interrupt control and state
 constexpr uint32_t kIcsrPendSvSet = 1u << 28;
-constexpr uintptr_t kVtor = 0xE000ED08;         // vector table offset
-constexpr uintptr_t kShprBytes = 0xE000ED18;    // system handler priorities, exception 4 first
+constexpr uintptr_t kVtor = 0xE000ED08;          // vector table offset
+constexpr uintptr_t kShprBytes = 0xE000ED18;     // system handler priorities, exception 4 first
 constexpr uintptr_t kNvicIprBytes = 0xE000E400;  // interrupt priorities, interrupt 0 first
 constexpr uintptr_t kSysTickCsr = 0xE000E010;
 constexpr uintptr_t kSysTickRvr = 0xE000E014;
@@ -63,7 +64,7 @@ constexpr uint32_t kDemcrTraceEnable = 1u << 24;
 constexpr uintptr_t kDwtCtrl = 0xE0001000;
 constexpr uintptr_t kDwtCycleCount = 0xE0001004;
 constexpr uint32_t kDwtCycleCountEnable = 1u << 0;
-constexpr uintptr_t kFpccr = 0xE000EF34;  // FP context control
+constexpr uintptr_t kFpccr = 0xE000EF34;                          // FP context control
 constexpr uint32_t kFpccrLazyStacking = (1u << 31) | (1u << 30);  // ASPEN, LSPEN
 
 constexpr uint32_t kExceptionSvCall = 11;
@@ -117,19 +118,19 @@ void task_context_create(Task* task) {
         bottom[i] = kStackPaint;
     }
     // Exception entry keeps the stack 8-byte aligned (AAPCS).
-    uint32_t* top = reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(bottom + task->stack_depth_words) &
-                                                ~uintptr_t{7});
+    uint32_t* top =
+        reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(bottom + task->stack_depth_words) & ~uintptr_t{7});
 
     // The frame exception entry would have pushed: the switch's exception
     // return "returns" into task_entry(task).
     *--top = kInitialXpsr;
     *--top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&task_entry)) & ~1u;  // pc
-    *--top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&task_return_trap));   // lr
+    *--top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&task_return_trap));  // lr
     *--top = 0;                                                                      // r12
     *--top = 0;                                                                      // r3
     *--top = 0;                                                                      // r2
     *--top = 0;                                                                      // r1
-    *--top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task));              // r0
+    *--top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(task));               // r0
     // The frame the switch pushes: EXC_RETURN, then r11 down to r4.
     *--top = kExcReturnThreadProcessStack;
     for (int i = 0; i < 8; ++i) {
