@@ -8,31 +8,27 @@
 # smaller.
 string(REPLACE "|" ";" archives "${ARCHIVES}")
 
-function(pad text width out)
+# `text` filled with blanks to `width` characters, on its left (numbers) or
+# on its right (names).
+function(pad text width side out)
   string(LENGTH "${text}" length)
   if(length LESS width)
     math(EXPR missing "${width} - ${length}")
     string(REPEAT " " ${missing} spaces)
-    set(text "${spaces}${text}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-function(pad_right text width out)
-  string(LENGTH "${text}" length)
-  if(length LESS width)
-    math(EXPR missing "${width} - ${length}")
-    string(REPEAT " " ${missing} spaces)
-    set(text "${text}${spaces}")
+    if(side STREQUAL "left")
+      set(text "${spaces}${text}")
+    else()
+      set(text "${text}${spaces}")
+    endif()
   endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 function(row name text data bss out)
-  pad_right("${name}" 42 name)
-  pad("${text}" 9 text)
-  pad("${data}" 9 data)
-  pad("${bss}" 9 bss)
+  pad("${name}" 42 right name)
+  pad("${text}" 9 left text)
+  pad("${data}" 9 left data)
+  pad("${bss}" 9 left bss)
   set(${out} "${name}${text}${data}${bss}" PARENT_SCOPE)
 endfunction()
 

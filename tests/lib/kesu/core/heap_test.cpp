@@ -30,6 +30,7 @@ extern "C" [[gnu::weak]] void __asan_unpoison_memory_region(void const volatile*
 
 namespace {
 
+using wren::test::HaltCase;
 using wren::test::run_in_isr;
 using wren::test::SimTest;
 using wren::test::spawn;
@@ -493,19 +494,7 @@ void overwrite_header(uint8_t* block) {
     std::memset(block - 8, 0x5A, 4);
 }
 
-// Each case halts the chip, and a halted chip's statics stay behind: every
-// case runs in a process of its own (a parameterised test per case).
-struct MisuseCase {
-    const char* name;
-    std::function<void()> action;
-    const char* message;
-};
-
-void PrintTo(const MisuseCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class HeapMisuseTest : public SimTest, public ::testing::WithParamInterface<MisuseCase> {};
+class HeapMisuseTest : public SimTest, public ::testing::WithParamInterface<HaltCase> {};
 
 TEST_P(HeapMisuseTest, CrashesWithItsMessage) {
     EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
@@ -514,83 +503,83 @@ TEST_P(HeapMisuseTest, CrashesWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeapMisuseTest,
     ::testing::Values(
-        MisuseCase{"ZeroSizeRequest", [] { pvPortMalloc(0); }, "malloc(0)"},
-        MisuseCase{"RequestOfAllFreeBytesItsHeaderDoesNotFit", [] { pvPortMalloc(memmgr_get_free_heap()); },
-                   "out of memory"},
-        MisuseCase{"RequestWithBit31Set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
-        MisuseCase{"EnoughFreeBytesButNoBlockLargeEnough",
-                   [] {
-                       void* hole = pvPortMalloc(64);
-                       pvPortMalloc(1);
-                       vPortFree(hole);
-                       pvPortMalloc(memmgr_heap_get_max_free_block());
-                   },
-                   "out of memory"},
-        MisuseCase{"CallocProductBeyond32Bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
-        MisuseCase{"CallocProductWrappingToZero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
-        MisuseCase{"DoubleFree",
-                   [] {
-                       void* block = pvPortMalloc(8);
-                       vPortFree(block);
-                       vPortFree(block);
-                   },
-                   "FreeRTOS Assert"},
-        MisuseCase{"FreeOfABlockMergedIntoItsFreeNeighbour",
-                   [] {
-                       void* first = pvPortMalloc(8);
-                       void* second = pvPortMalloc(8);
-                       pvPortMalloc(1);
-                       vPortFree(first);
-                       vPortFree(second);
-                       vPortFree(second);
-                   },
-                   "FreeRTOS Assert"},
-        MisuseCase{"FreeOfAStackAddress",
-                   [] {
-                       uint64_t local = 0;
-                       vPortFree(&local);
-                   },
-                   "FreeRTOS Assert"},
-        MisuseCase{"FreeOfAnAddressInsideABlock", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
-        MisuseCase{"FreeOfAMisalignedAddress", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
-        MisuseCase{"FreeOfABlockWhoseHeaderWasOverwritten",
-                   [] {
-                       uint8_t* block = bytes(pvPortMalloc(8));
-                       overwrite_header(block);
-                       vPortFree(block);
-                   },
-                   "FreeRTOS Assert"},
-        MisuseCase{"ReallocOfAFreedBlock",
-                   [] {
-                       void* block = pvPortMalloc(8);
-                       vPortFree(block);
-                       kesu_realloc(block, 100);
-                   },
-                   "FreeRTOS Assert"},
-        MisuseCase{"StrdupOfNull", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
-        MisuseCase{"UntracingAThreadThatIsNotTraced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
-                   "kesu_check failed"},
-        MisuseCase{"TracingAThreadTwice",
-                   [] {
-                       memmgr_heap_enable_thread_trace(rtos::task_current());
-                       memmgr_heap_enable_thread_trace(rtos::task_current());
-                   },
-                   "kesu_check failed"},
-        MisuseCase{"MallocInAnInterrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
-        MisuseCase{"CallocInAnInterrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
-        MisuseCase{"FreeInAnInterrupt",
-                   [] {
-                       void* block = pvPortMalloc(8);
-                       run_in_isr([block] { vPortFree(block); });
-                   },
-                   "memmgt in ISR"},
-        MisuseCase{"FreeOfNullInAnInterrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
-        MisuseCase{"ReallocInAnInterrupt",
-                   [] {
-                       void* block = pvPortMalloc(8);
-                       run_in_isr([block] { kesu_realloc(block, 16); });
-                   },
-                   "memmgt in ISR"}),
+        HaltCase{"ZeroSizeRequest", [] { pvPortMalloc(0); }, "malloc(0)"},
+        HaltCase{"RequestOfAllFreeBytesItsHeaderDoesNotFit", [] { pvPortMalloc(memmgr_get_free_heap()); },
+                 "out of memory"},
+        HaltCase{"RequestWithBit31Set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
+        HaltCase{"EnoughFreeBytesButNoBlockLargeEnough",
+                 [] {
+                     void* hole = pvPortMalloc(64);
+                     pvPortMalloc(1);
+                     vPortFree(hole);
+                     pvPortMalloc(memmgr_heap_get_max_free_block());
+                 },
+                 "out of memory"},
+        HaltCase{"CallocProductBeyond32Bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
+        HaltCase{"CallocProductWrappingToZero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
+        HaltCase{"DoubleFree",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     vPortFree(block);
+                     vPortFree(block);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfABlockMergedIntoItsFreeNeighbour",
+                 [] {
+                     void* first = pvPortMalloc(8);
+                     void* second = pvPortMalloc(8);
+                     pvPortMalloc(1);
+                     vPortFree(first);
+                     vPortFree(second);
+                     vPortFree(second);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfAStackAddress",
+                 [] {
+                     uint64_t local = 0;
+                     vPortFree(&local);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfAnAddressInsideABlock", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
+        HaltCase{"FreeOfAMisalignedAddress", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
+        HaltCase{"FreeOfABlockWhoseHeaderWasOverwritten",
+                 [] {
+                     uint8_t* block = bytes(pvPortMalloc(8));
+                     overwrite_header(block);
+                     vPortFree(block);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"ReallocOfAFreedBlock",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     vPortFree(block);
+                     kesu_realloc(block, 100);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"StrdupOfNull", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
+        HaltCase{"UntracingAThreadThatIsNotTraced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
+                 "kesu_check failed"},
+        HaltCase{"TracingAThreadTwice",
+                 [] {
+                     memmgr_heap_enable_thread_trace(rtos::task_current());
+                     memmgr_heap_enable_thread_trace(rtos::task_current());
+                 },
+                 "kesu_check failed"},
+        HaltCase{"MallocInAnInterrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
+        HaltCase{"CallocInAnInterrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
+        HaltCase{"FreeInAnInterrupt",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     run_in_isr([block] { vPortFree(block); });
+                 },
+                 "memmgt in ISR"},
+        HaltCase{"FreeOfNullInAnInterrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
+        HaltCase{"ReallocInAnInterrupt",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     run_in_isr([block] { kesu_realloc(block, 16); });
+                 },
+                 "memmgt in ISR"}),
     wren::test::CaseName());
 
 }  // namespace

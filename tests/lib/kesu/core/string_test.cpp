@@ -17,6 +17,7 @@
 
 namespace {
 
+using wren::test::HaltCase;
 using wren::test::SimTest;
 
 class StringTest : public SimTest {};
@@ -248,19 +249,7 @@ TEST_F(StringTest, ResetAndFreeGiveEveryHeapByteBack) {
     }));
 }
 
-// Each case halts the chip, and a halted chip's statics stay behind: every
-// case runs in a process of its own (a parameterised test per case).
-struct MisuseCase {
-    const char* name;
-    std::function<void()> action;
-    const char* message;
-};
-
-void PrintTo(const MisuseCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class StringConsistencyTest : public SimTest, public ::testing::WithParamInterface<MisuseCase> {};
+class StringConsistencyTest : public SimTest, public ::testing::WithParamInterface<HaltCase> {};
 
 TEST_P(StringConsistencyTest, CheckCrashesWithTheFailedCondition) {
     EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
@@ -268,30 +257,28 @@ TEST_P(StringConsistencyTest, CheckCrashesWithTheFailedCondition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringConsistencyTest,
-    ::testing::Values(MisuseCase{"SearchFromBeyondTheSize",
-                                 [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
-                                 "start <= s->string.size()"},
-                      MisuseCase{"TextSearchFromBeyondTheSize",
-                                 [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
-                                 "start <= s->string.size()"},
-                      MisuseCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
-                      MisuseCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
-                      MisuseCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
-                      MisuseCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
-                      MisuseCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
-                                 "index < s->string.size()"},
-                      MisuseCase{"SliceFromBeyondTheSource",
-                                 [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
-                                 "offset <= ref->string.size()"},
-                      MisuseCase{"ReplaceFromBeyondTheSize",
-                                 [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
-                                 "pos <= v->string.size()"},
-                      MisuseCase{"MoveOntoItself",
-                                 [] {
-                                     KesuString* s = kesu_string_alloc();
-                                     kesu_string_move(s, s);
-                                 },
-                                 "v != source"}),
+    ::testing::Values(
+        HaltCase{"SearchFromBeyondTheSize", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
+                 "start <= s->string.size()"},
+        HaltCase{"TextSearchFromBeyondTheSize",
+                 [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); }, "start <= s->string.size()"},
+        HaltCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
+        HaltCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
+        HaltCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
+        HaltCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
+        HaltCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
+                 "index < s->string.size()"},
+        HaltCase{"SliceFromBeyondTheSource",
+                 [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
+                 "offset <= ref->string.size()"},
+        HaltCase{"ReplaceFromBeyondTheSize", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
+                 "pos <= v->string.size()"},
+        HaltCase{"MoveOntoItself",
+                 [] {
+                     KesuString* s = kesu_string_alloc();
+                     kesu_string_move(s, s);
+                 },
+                 "v != source"}),
     wren::test::CaseName());
 
 TEST_F(StringTest, StandardContainersWithTheAllocatorLiveOnTheFirmwareHeap) {
