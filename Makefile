@@ -32,7 +32,7 @@ test: build build-asan build-m4
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-nvm-bench
 
 # The link benchmark runs against wren-sim-test, started for it.
 bench: build
@@ -40,6 +40,7 @@ bench: build
 	@echo "== wren-link-bench"
 	@python3 tools/wren_sim.py --program build/default/sim/main/wren-sim-test --port 0 --board-port 0 \
 	  -- ./build/default/bench/wren-link-bench
+	@echo "== stack_factor"; python3 bench/stack_factor.py build/default
 
 clean:
 	rm -rf build

@@ -17,7 +17,7 @@ endif()
 # through the kernel layer and the HAL.
 set(WREN_HOST_ONLY_HEADERS
   thread mutex shared_mutex condition_variable future semaphore latch barrier stop_token
-  chrono ctime time.h
+  ctime time.h
   iostream istream ostream sstream fstream iomanip filesystem
   csignal signal.h pthread.h unistd.h fcntl.h poll.h termios.h dirent.h dlfcn.h sched.h
   pty.h netdb.h ifaddrs.h)

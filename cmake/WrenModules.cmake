@@ -35,12 +35,12 @@
 # Tests, benchmarks and programs are free to link anything.
 #
 # The chip build (WREN_CHIP_BUILD, preset m4) configures only the firmware
-# and platform modules (WREN_FIRMWARE_MODULES and lib/rtos) and compiles
+# and platform modules (WREN_FIRMWARE_MODULES, WREN_PLATFORM_MODULES) and compiles
 # them for the Cortex-M4; the vendor-call halves they link are left out
 # (their headers stay: the firmware compiles against them) and listed by
 # wren_chip_build_report(), with a size report per module. So that nothing
-# escapes the chip build, every firmware module must come from a folder of
-# WREN_FIRMWARE_MODULES.
+# escapes the chip build, every firmware (platform) module must come from a
+# folder of WREN_FIRMWARE_MODULES (WREN_PLATFORM_MODULES).
 
 include(${CMAKE_CURRENT_LIST_DIR}/WrenIncludeCheck.cmake)
 
@@ -223,14 +223,30 @@ function(wren_check_modules)
     add_dependencies(${module} ${module}_include_check)
   endforeach()
 
-  # Every firmware module is in the chip build.
+  # Every firmware and platform module is in the chip build: its folder (a
+  # platform module's, or a folder above it) is listed.
   foreach(module IN LISTS modules)
     get_target_property(layer ${module} WREN_LAYER)
     get_target_property(dir ${module} SOURCE_DIR)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
-    if(layer STREQUAL "firmware" AND NOT folder MATCHES "^tests/" AND NOT folder IN_LIST WREN_FIRMWARE_MODULES)
+    if(folder MATCHES "^tests/")
+      continue()
+    endif()
+    if(layer STREQUAL "firmware" AND NOT folder IN_LIST WREN_FIRMWARE_MODULES)
       message(FATAL_ERROR "firmware module '${module}' (${folder}) is not in WREN_FIRMWARE_MODULES "
                           "(CMakeLists.txt): the chip build would leave it out")
+    endif()
+    if(layer STREQUAL "platform")
+      set(listed FALSE)
+      foreach(platform_folder IN LISTS WREN_PLATFORM_MODULES)
+        if(folder STREQUAL platform_folder OR folder MATCHES "^${platform_folder}/")
+          set(listed TRUE)
+        endif()
+      endforeach()
+      if(NOT listed)
+        message(FATAL_ERROR "platform module '${module}' (${folder}) is not in WREN_PLATFORM_MODULES "
+                            "(CMakeLists.txt): the chip build would leave it out")
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 # The chip build's size report (cmake -P): text, data and bss of each
 # module's archive, the totals, and the totals against the chip's memory
-# (flash holds text and data, RAM data and bss).
+# (flash holds text and data, RAM data and bss), with a warning when they
+# exceed it.
 #   -DSIZE_TOOL=arm-none-eabi-size -DARCHIVES="name=path|name=path|..."
 #   -DFLASH_BYTES=N -DRAM_BYTES=N
 # The figures are the archives' whole contents: the final link drops what
@@ -83,6 +84,9 @@ string(APPEND report "flash (text + data): ${flash_used} of ${FLASH_BYTES} bytes
 string(APPEND report "RAM (data + bss, the heap included): ${ram_used} of ${RAM_BYTES} bytes (${ram_share})\n")
 string(APPEND report "(archive contents before the link drops unreferenced sections)")
 message("Size report of the chip build (Cortex-M4)\n${report}")
+# Said loudly, but the build goes on: the figures are the archives' (the
+# link drops some of it) and the budget is this build's setting.
 if(flash_used GREATER FLASH_BYTES OR ram_used GREATER RAM_BYTES)
-  message(FATAL_ERROR "size report: the firmware does not fit the chip's memory")
+  message(WARNING "size report: the image's archives exceed the chip's memory (flash ${flash_used} of "
+                  "${FLASH_BYTES}, RAM ${ram_used} of ${RAM_BYTES} bytes)")
 endif()

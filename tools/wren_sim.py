@@ -29,6 +29,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -53,12 +54,15 @@ class WrenSim:
     directory (the default), or None to keep it on standard output, which is
     then collected. stderr_file: an open file that receives wren-sim's
     standard error instead of the collector (wait_stderr() then reads it
-    back). Stopped on every path out of a `with` block.
+    back). prefix: a command that runs wren-sim (`ip netns exec NS`). Stopped on
+    every path out of a `with` block.
     """
 
-    def __init__(self, program, *args, log_file=True, stderr_file=None, ready_timeout=10.0, free_ports=True):
+    def __init__(self, program, *args, log_file=True, stderr_file=None, ready_timeout=10.0, free_ports=True,
+                 prefix=()):
         self.program = program
         self.args = list(args)
+        self.prefix = list(prefix)
         self.free_ports = free_ports
         self.ready_timeout = ready_timeout
         self._log_file_option = log_file
@@ -78,7 +82,7 @@ class WrenSim:
     def start(self):
         self.directory = tempfile.TemporaryDirectory(prefix="wren-sim-")
         ready_path = os.path.join(self.directory.name, "ready.json")
-        command = [self.program]
+        command = self.prefix + [self.program]
         if self.free_ports and not _has_option(self.args, "--port"):
             command += ["--port", "0"]
         if self.free_ports and not _has_option(self.args, "--board-port"):
@@ -155,6 +159,18 @@ class WrenSim:
     def pid(self):
         return self.process.pid
 
+    def board(self, line, timeout_s=5.0):
+        """One board control command and its answer line."""
+        with socket.create_connection(("127.0.0.1", self.board_port), timeout=timeout_s) as connection:
+            connection.sendall(line.encode() + b"\n")
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().strip()
+
     # --- what it says ----------------------------------------------------------------------
     def _read_stderr(self):
         for line in self.process.stderr:
@@ -181,9 +197,9 @@ class WrenSim:
     def stderr_text(self):
         return "\n".join(self.stderr_lines())
 
-    def wait_stderr(self, pattern, timeout=10.0):
+    def wait_stderr(self, pattern, timeout_s=10.0):
         """The match of `pattern` in a line of wren-sim's standard error; WrenSimError after the bound."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout_s
         while True:
             for line in self.stderr_lines():
                 match = re.search(pattern, line)
@@ -208,10 +224,10 @@ class WrenSim:
         """The firmware's log so far, colour sequences removed."""
         return ANSI.sub("", self.log_bytes().decode("utf-8", "replace"))
 
-    def wait_for_log(self, pattern, timeout=10.0, count=1):
+    def wait_for_log(self, pattern, timeout_s=10.0, count=1):
         """The log once `pattern` (a regular expression) matches `count` of its lines; WrenSimError after
         the bound."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout_s
         while True:
             text = self.log()
             if len(re.findall(pattern, text, re.MULTILINE)) >= count:

@@ -8,44 +8,9 @@
 
 #include "host/link/channel.h"
 #include "host/link/input_message.h"
+#include "host/wrenctl/stop_signals.h"
 
 namespace wren::host {
-
-namespace {
-
-volatile sig_atomic_t g_stop_signal = 0;
-
-extern "C" void on_stop_signal(int number) {
-    g_stop_signal = number;
-}
-
-// The three ways a person or a script ends a watch, for the life of the
-// object.
-class StopSignals {
-public:
-    StopSignals() {
-        g_stop_signal = 0;
-        for (size_t i = 0; i < kSignals.size(); ++i) {
-            struct sigaction action {};
-            action.sa_handler = &on_stop_signal;
-            sigemptyset(&action.sa_mask);
-            sigaction(kSignals[i], &action, &old_[i]);
-        }
-    }
-    ~StopSignals() {
-        for (size_t i = 0; i < kSignals.size(); ++i) {
-            sigaction(kSignals[i], &old_[i], nullptr);
-        }
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-    std::array<struct sigaction, 3> old_{};
-};
-
-}  // namespace
 
 CLI::App* add_input_command(CLI::App& app, InputCommandOptions& options) {
     auto* input = app.add_subcommand("input", "the device's buttons, slide switch and encoder");
@@ -80,7 +45,8 @@ int run_input_command(Session& session, const InputCommandOptions& options) {
     session.connect();
     session.link().open_channel(ChannelId::Input);
     const uint64_t wait = options.wait_ms == 0 ? std::numeric_limits<uint64_t>::max() / 2 : options.wait_ms;
-    session.run_for(wait, [&] { return g_stop_signal != 0 || (options.count > 0 && printed >= options.count); });
+    session.run_for(wait,
+                    [&] { return StopSignals::caught() != 0 || (options.count > 0 && printed >= options.count); });
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/link/revision.h"
+#include "host/wrenctl/info_command.h"
 #include "host/wrenctl/input_command.h"
 #include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
@@ -12,6 +13,7 @@
 #include "host/wrenctl/serial_transport.h"
 #include "host/wrenctl/session.h"
 #include "host/wrenctl/shell_command.h"
+#include "host/wrenctl/wifi_command.h"
 
 namespace {
 
@@ -93,9 +95,25 @@ int main(int argc, char** argv) {
     auto* lights = wren::host::add_lights_command(app, lights_options);
     wren::host::InputCommandOptions input_options;
     auto* input = wren::host::add_input_command(app, input_options);
+    wren::host::WifiCommandOptions wifi_options;
+    auto* wifi = wren::host::add_wifi_command(app, wifi_options);
+    wren::host::InfoCommandOptions info_options;
+    auto* info = app.add_subcommand("info",
+                                    "the device's platform info report (build, NWP firmware and addresses, "
+                                    "security configuration) as a table");
+    info->add_option("--timeout", info_options.timeout_ms,
+                     "ms the device may take, once the link is up, to send the whole report")
+        ->capture_default_str();
     app.require_subcommand(1);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     try {
         auto session = make_session(options);
@@ -111,6 +129,15 @@ int main(int argc, char** argv) {
         if (input->parsed()) {
             return wren::host::run_input_command(*session, input_options);
         }
+        if (wifi->parsed()) {
+            return wren::host::run_wifi_command(*session, wifi_options);
+        }
+        if (info->parsed()) {
+            return wren::host::run_info_command(*session, info_options);
+        }
+    } catch (const wren::host::UsageError& error) {
+        std::fprintf(stderr, "wrenctl: %s\n", error.what());
+        return 2;
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());
         return 1;

@@ -85,11 +85,30 @@ void Session::run_for(uint64_t ms, const std::function<bool()>& done) {
     }
 }
 
+// The link hands out a frame at a time, and only what the transport takes
+// leaves it: a device that holds the line back leaves the rest queued where
+// the link's stall detection sees it.
+constexpr size_t kTakeChunk = 1024;
+
+void Session::send() {
+    for (;;) {
+        if (tx_out_.empty()) {
+            tx_out_ = link_.take_tx(kTakeChunk);
+            if (tx_out_.empty()) {
+                return;
+            }
+        }
+        const size_t taken = transport_->write(tx_out_, /*timeout_ms=*/0);
+        tx_out_.erase(tx_out_.begin(), tx_out_.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (!tx_out_.empty()) {
+            return;
+        }
+    }
+}
+
 void Session::step(int timeout_ms) {
     // Anything the link may send goes out before we wait.
-    if (auto out = link_.take_tx(); !out.empty()) {
-        transport_->write(out);
-    }
+    send();
     std::vector<uint8_t> in;
     const bool open = transport_->read(in, timeout_ms);
     const uint64_t now = now_ms();
@@ -102,15 +121,13 @@ void Session::step(int timeout_ms) {
     if (!in.empty()) {
         link_.receive(in, now);
     }
-    link_.set_tx_backlog(transport_->tx_backlog(), now);
+    link_.set_tx_backlog(tx_out_.size() + transport_->tx_backlog(), now);
     link_.tick(now);
     if (link_.rts() != rts_high_) {
         rts_high_ = link_.rts();
         transport_->set_rts(!rts_high_);
     }
-    if (auto out = link_.take_tx(); !out.empty()) {
-        transport_->write(out);
-    }
+    send();
     dispatch();
     if (!open) {
         throw Failure("the connection to " + transport_->describe() + " closed");
@@ -123,7 +140,7 @@ void Session::dispatch() {
             throw Failure(handshake_failure_message(*failed, link_.config()));
         }
         if (const auto* error = std::get_if<LinkError>(&*event)) {
-            throw Failure(link_error_message(*error));
+            throw LinkBroken(link_error_message(*error), error->kind);
         }
         if (handler_) {
             handler_(*event);

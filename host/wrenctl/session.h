@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/link/host_link.h"
 #include "host/wrenctl/transport.h"
@@ -52,6 +53,8 @@ public:
 
 private:
     void step(int timeout_ms);
+    // Moves what the link sends to the transport, as far as it takes it.
+    void send();
     void dispatch();
 
     std::unique_ptr<Transport> transport_;
@@ -60,6 +63,20 @@ private:
     std::chrono::steady_clock::time_point origin_;
     std::optional<bool> cts_asserted_;
     bool rts_high_ = true;
+    // Taken from the link, not yet taken by the transport.
+    std::vector<uint8_t> tx_out_;
+};
+
+// A broken link, as a Failure with the user's message and the kind.
+class LinkBroken : public Failure {
+public:
+    LinkBroken(const std::string& message, LinkErrorKind kind) : Failure(message), kind_(kind) {}
+    LinkErrorKind kind() const {
+        return kind_;
+    }
+
+private:
+    LinkErrorKind kind_;
 };
 
 // The user's message for a failed handshake, naming both revisions.

@@ -68,15 +68,30 @@ std::vector<std::string_view> words_of(std::string_view line) {
 struct VerbSpec {
     std::string_view name;
     Verb verb;
-    enum class Takes : uint8_t { Nothing, Button, Position, Counts } takes;
+    enum class Takes : uint8_t { Nothing, Button, Position, Counts, CutPoint, ResetMode } takes;
 };
 
 constexpr VerbSpec kVerbs[] = {
-    {"press", Verb::Press, VerbSpec::Takes::Button},  {"release", Verb::Release, VerbSpec::Takes::Button},
-    {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
-    {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
-    {"reset", Verb::Reset, VerbSpec::Takes::Nothing}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
+    {"press", Verb::Press, VerbSpec::Takes::Button},    {"release", Verb::Release, VerbSpec::Takes::Button},
+    {"click", Verb::Click, VerbSpec::Takes::Button},    {"switch", Verb::Switch, VerbSpec::Takes::Position},
+    {"turn", Verb::Turn, VerbSpec::Takes::Counts},      {"led", Verb::Led, VerbSpec::Takes::Nothing},
+    {"reset", Verb::Reset, VerbSpec::Takes::ResetMode}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
     {"watch", Verb::Watch, VerbSpec::Takes::Nothing},
+};
+constexpr VerbSpec kPowerCut = {"power-cut", Verb::PowerCut, VerbSpec::Takes::CutPoint};
+
+// The most a cut may wait: a count of flash operations, or milliseconds.
+constexpr int kBoardCutMax = 1'000'000'000;
+
+struct CutPointSpec {
+    std::string_view name;
+    BoardCommand::CutAt at;
+};
+constexpr CutPointSpec kCutPoints[] = {
+    {"program", BoardCommand::CutAt::Program},
+    {"erase", BoardCommand::CutAt::Erase},
+    {"flash", BoardCommand::CutAt::Flash},
+    {"at", BoardCommand::CutAt::Time},
 };
 
 std::string what_it_takes(VerbSpec::Takes takes) {
@@ -88,6 +103,10 @@ std::string what_it_takes(VerbSpec::Takes takes) {
         case VerbSpec::Takes::Counts:
             return "a signed count of encoder steps (-" + std::to_string(kBoardTurnMax) + " to " +
                    std::to_string(kBoardTurnMax) + ")";
+        case VerbSpec::Takes::CutPoint:
+            return "nothing (now), or program N, erase N, flash N (the N-th from now, 1 or more) or at MS";
+        case VerbSpec::Takes::ResetMode:
+            return "nothing, hold or release";
         case VerbSpec::Takes::Nothing:
             break;
     }
@@ -115,6 +134,39 @@ std::optional<int> parse_counts(std::string_view text) {
     return value;
 }
 
+BoardParse parse_power_cut(const std::vector<std::string_view>& words) {
+    BoardCommand command;
+    command.verb = Verb::PowerCut;
+    if (words.size() == 1) {
+        BoardParse parse;
+        parse.command = command;
+        return parse;
+    }
+    const std::string usage = "power-cut takes " + what_it_takes(VerbSpec::Takes::CutPoint);
+    if (words.size() != 3) {
+        return failure(usage);
+    }
+    const CutPointSpec* point = nullptr;
+    for (const CutPointSpec& candidate : kCutPoints) {
+        if (same_ignoring_case(candidate.name, words[1])) {
+            point = &candidate;
+        }
+    }
+    int value = 0;
+    const std::string_view number = words[2];
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const int least = point != nullptr && point->at == BoardCommand::CutAt::Time ? 0 : 1;
+    if (point == nullptr || error != std::errc{} || end != number.data() + number.size() || value < least ||
+        value > kBoardCutMax) {
+        return failure(usage);
+    }
+    command.cut_at = point->at;
+    command.counts = value;
+    BoardParse parse;
+    parse.command = command;
+    return parse;
+}
+
 }  // namespace
 
 BoardParse board_parse(std::string_view line) {
@@ -122,7 +174,21 @@ BoardParse board_parse(std::string_view line) {
     if (words.empty()) {
         return {};
     }
-    const VerbSpec* spec = nullptr;
+    if (same_ignoring_case(words[0], "ap")) {
+        // The rest of the line is the world command's (a passphrase may
+        // hold blanks).
+        const size_t at = line.find_first_not_of(" \t\r");
+        const nwp::WorldParse world = nwp::world_command_parse(line.substr(at + words[0].size()));
+        if (!world.command) {
+            return failure(world.error);
+        }
+        BoardParse parse;
+        parse.command = BoardCommand{};
+        parse.command->verb = Verb::AccessPoint;
+        parse.command->world = *world.command;
+        return parse;
+    }
+    const VerbSpec* spec = same_ignoring_case(kPowerCut.name, words[0]) ? &kPowerCut : nullptr;
     for (const VerbSpec& candidate : kVerbs) {
         if (same_ignoring_case(candidate.name, words[0])) {
             spec = &candidate;
@@ -131,8 +197,12 @@ BoardParse board_parse(std::string_view line) {
     if (spec == nullptr) {
         return failure("unknown command \"" + std::string(words[0]) + "\" (help lists the commands)");
     }
+    if (spec->takes == VerbSpec::Takes::CutPoint) {
+        return parse_power_cut(words);
+    }
     const bool wants_argument = spec->takes != VerbSpec::Takes::Nothing;
-    if (words.size() != (wants_argument ? 2u : 1u)) {
+    const bool may_take_argument = spec->takes == VerbSpec::Takes::ResetMode;
+    if (words.size() != (wants_argument ? 2u : 1u) && !(may_take_argument && words.size() == 1)) {
         return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
     }
 
@@ -140,6 +210,18 @@ BoardParse board_parse(std::string_view line) {
     command.verb = spec->verb;
     switch (spec->takes) {
         case VerbSpec::Takes::Nothing:
+        case VerbSpec::Takes::CutPoint:
+            break;
+        case VerbSpec::Takes::ResetMode:
+            if (words.size() == 2) {
+                if (same_ignoring_case(words[1], "hold")) {
+                    command.reset = BoardCommand::ResetMode::Hold;
+                } else if (same_ignoring_case(words[1], "release")) {
+                    command.reset = BoardCommand::ResetMode::Release;
+                } else {
+                    return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
+                }
+            }
             break;
         case VerbSpec::Takes::Button: {
             const auto button = board::button_from_name(words[1]);
@@ -174,13 +256,18 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, help, watch; buttons: " +
-           joined(kButtons, " ") + "; positions: " + joined(kPositions, " ");
+           "reset [hold|release], power-cut [program N | erase N | flash N | at MS], help, watch, " +
+           std::string(nwp::kWorldCommandHelp) + "; buttons: " + joined(kButtons, " ") +
+           "; positions: " + joined(kPositions, " ");
 }
 
 void board_execute(const BoardCommand& command, bool chip_running, std::function<void(std::string)> reply) {
     if (command.verb == Verb::Led) {
         reply("ok " + board_led_text(board::board().led()));
+        return;
+    }
+    if (command.verb == Verb::AccessPoint && command.world.action == nwp::WorldCommand::Action::List) {
+        reply(nwp::world_command_execute(command.world));
         return;
     }
     if (!chip_running) {
@@ -210,9 +297,13 @@ void board_execute(const BoardCommand& command, bool chip_running, std::function
         case Verb::Turn:
             b.turn_encoder(command.counts);
             break;
+        case Verb::AccessPoint:
+            reply(nwp::world_command_execute(command.world));
+            return;
         case Verb::Led:
         case Verb::Reset:
         case Verb::Help:
+        case Verb::PowerCut:
         case Verb::Watch:
             reply("error: not a board operation");
             return;

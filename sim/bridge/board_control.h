@@ -16,6 +16,18 @@
 //                       components 0-255, brightness 0.000-1.000, lit 1/0
 //   reset               reset the chip (a host connection stays); answered
 //                       once the new chip runs
+//   power-cut [program N | erase N | flash N | at MS]
+//                       cut the chip's power now, or during the N-th flash
+//                       program, erase or operation of either kind from now
+//                       on, or MS milliseconds of simulated time from now.
+//                       The flash operation in progress is left torn, the
+//                       chip stops and power comes back at once: a fresh
+//                       chip boots from the flash as it is (a host
+//                       connection stays). Answered "ok" once cut (now) or
+//                       armed.
+//   reset hold          hold the chip in reset (as a reset button held down)
+//                       until "reset release"; answered once it has stopped
+//   reset release       let it go: the chip boots (answered once it runs)
 //   help                the commands and names, on one line
 //   watch               "ok", then, unasked, a line for the LED, the
 //                       controls and the chip's state as they stand and
@@ -36,6 +48,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/nwp/world_control.h"
 
 namespace wren::sim::bridge {
 
@@ -48,11 +61,18 @@ inline constexpr int kBoardTurnMax = 10000;
 inline constexpr uint64_t kBoardClickNanos = 50'000'000;
 
 struct BoardCommand {
-    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, Watch };
+    enum class Verb : uint8_t { Press, Release, Click, Switch, Turn, Led, Reset, Help, Watch, AccessPoint, PowerCut };
+    // Where a power cut falls: now, or at the count-th program, erase or
+    // flash operation, or after `counts` ms.
+    enum class CutAt : uint8_t { Now, Program, Erase, Flash, Time };
+    enum class ResetMode : uint8_t { Pulse, Hold, Release };
     Verb verb = Verb::Help;
+    ResetMode reset = ResetMode::Pulse;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;
+    nwp::WorldCommand world;  // AccessPoint
+    CutAt cut_at = CutAt::Now;
 };
 
 struct BoardParse {

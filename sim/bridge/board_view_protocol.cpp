@@ -140,6 +140,8 @@ BoardViewCommand board_view_command(std::string_view text) {
         case Verb::Led:
         case Verb::Help:
         case Verb::Watch:
+        case Verb::AccessPoint:
+        case Verb::PowerCut:
             break;
     }
     result.error = "not a command of the board view";

@@ -7,15 +7,20 @@
 // since only a fresh process brings every firmware static back to its
 // reset value. run_chip() below is the body of a chip process.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/board/board.h"
 #include "sim/bridge/board_feed.h"
@@ -23,8 +28,12 @@
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
 #include "sim/bridge/supervisor.h"
+#include "sim/bridge/tap_air.h"
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
+#include "sim/nwp/flash_image.h"
+#include "sim/nwp/nwp_flash.h"
+#include "sim/nwp/wifi_world.h"
 #include "sim/soc/log_uart.h"
 #include "sim/soc/soc_models.h"
 #include "sim/soc/trng_model.h"
@@ -44,8 +53,61 @@ struct Options {
     std::string ready_file;
     bool boot_now = false;
     bool exit_on_halt = false;
+    std::string wifi_world_file;
+    std::string air;
+    // Prepared by the first process, used by every chip run.
+    std::optional<std::vector<wren::sim::nwp::AccessPoint>> wifi_world;
+    int tap_fd = -1;
+    wren::sim::nwp::WorldChanges* world_changes = nullptr;
+    std::string flash_file;
+    std::string wifi_mac;
+    std::string ble_address;
+    std::string power_cut;
+    bool halt_on_stack_overflow = false;
     int board_http = -1;  // the board view's port, -1: no board view
 };
+
+// --power-cut: where the first chip run loses its power.
+struct PowerCutOption {
+    bool at_time = false;
+    double ms = 0;
+    wren::sim::nwp::PowerCutPlan plan;
+};
+
+std::optional<PowerCutOption> parse_power_cut(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string kind = text.substr(0, colon);
+    const std::string number = text.substr(colon + 1);
+    PowerCutOption option;
+    char* end = nullptr;
+    if (kind == "at") {
+        option.at_time = true;
+        option.ms = std::strtod(number.c_str(), &end);
+        if (number.empty() || *end != '\0' || !(option.ms > 0)) {
+            return std::nullopt;
+        }
+        return option;
+    }
+    using Trigger = wren::sim::nwp::PowerCutPlan::Trigger;
+    if (kind == "program") {
+        option.plan.trigger = Trigger::Program;
+    } else if (kind == "erase") {
+        option.plan.trigger = Trigger::Erase;
+    } else if (kind == "flash") {
+        option.plan.trigger = Trigger::Operation;
+    } else {
+        return std::nullopt;
+    }
+    const unsigned long long count = std::strtoull(number.c_str(), &end, 10);
+    if (number.empty() || number[0] == '-' || *end != '\0' || count == 0) {
+        return std::nullopt;
+    }
+    option.plan.count = count;
+    return option;
+}
 
 std::string seconds(wren::sim::Nanos t) {
     char text[32];
@@ -88,12 +150,22 @@ bool write_ready_file(const std::string& path, uint16_t usart0_port, uint16_t bo
 
 // One chip run, from reset to its end: the body of a chip process. Returns
 // the process's exit status.
-int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int log_fd) {
+int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int log_fd,
+             const std::optional<PowerCutOption>& power_cut) {
     wren::sim::EngineConfig config;
     wren::sim::soc::trng_set_seed(options.seed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
+    config.halt_on_stack_overflow = options.halt_on_stack_overflow;
     wren::sim::Engine chip(config);
+    if (options.wifi_world) {
+        wren::sim::nwp::wifi_world().set_access_points(*options.wifi_world);
+    }
+    wren::sim::nwp::wifi_world().keep_changes_in(options.world_changes);
+    std::optional<wren::sim::bridge::TapAir> air;
+    if (options.tap_fd >= 0) {
+        air.emplace(options.tap_fd);
+    }
 
     if (log_fd >= 0) {
         // Every chip run of the program appends to the one file, opened (and
@@ -111,6 +183,19 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
             [] { wren::sim::engine().halt("halt injected by --inject-halt-at"); }, /*priority=*/1 << 30);
     }
 
+    if (power_cut && power_cut->at_time) {
+        chip.schedule_at(static_cast<wren::sim::Nanos>(power_cut->ms * 1e6), [ms = power_cut->ms, seed = options.seed] {
+            wren::sim::nwp::nwp_flash().cut_power_now(seed);
+            wren::sim::engine().stop("power cut at " + std::to_string(static_cast<uint64_t>(ms)) + " ms (--power-cut)");
+        });
+    } else if (power_cut) {
+        wren::sim::nwp::PowerCutPlan plan = power_cut->plan;
+        plan.seed = options.seed;
+        wren::sim::nwp::flash_chip().plan_power_cut(plan, [](const std::string& where) {
+            wren::sim::engine().stop("power cut at " + where + " (--power-cut)");
+        });
+    }
+
     // The feed outlives the server, whose I/O thread hands it the count of
     // watchers.
     wren::sim::bridge::BoardFeed feed(run.control_fd);
@@ -122,6 +207,10 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     });
     feed.start();
     server.start();
+    if (run.start_held) {
+        feed.chip_stopped(wren::sim::Outcome{wren::sim::Outcome::Kind::Stopped, "held in reset by board control", 0});
+        return server.serve_held_in_reset();
+    }
     const wren::sim::Outcome outcome = chip.run([&server, &feed] {
         // The board's controls stand at rest from power-on: the firmware
         // reads the switch position at start.
@@ -144,7 +233,7 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     // A halted chip waits for the host to reset it, unless the run was to
     // end anyway.
     const bool stay_after_halt = !options.exit_on_halt && options.stop_after_ms <= 0;
-    return server.finish(outcome, stay_after_halt);
+    return server.finish(outcome, stay_after_halt, wren::sim::soc::soc_models_receive_room(SocUartUsart0));
 }
 
 }  // namespace
@@ -185,10 +274,79 @@ int main(int argc, char** argv) {
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
+    app.add_option("--wifi-world", options.wifi_world_file,
+                   "the Wi-Fi world: access points from a JSON scenario file (default: a small built-in world)");
+    app.add_option("--air", options.air,
+                   "where the access points' LAN goes: tap:NAME, a Linux TAP interface (created if missing when run "
+                   "as root); default: nowhere");
+    app.add_option("--flash", options.flash_file,
+                   "keep the chip's flash in this file, created as a factory-fresh device when missing or empty "
+                   "(without it the flash lasts for this run)");
+    app.add_option("--wifi-mac", options.wifi_mac,
+                   "report this Wi-Fi MAC address (xx:xx:xx:xx:xx:xx) instead of the flash image's");
+    app.add_option("--ble-address", options.ble_address,
+                   "report this BLE address (xx:xx:xx:xx:xx:xx, most significant byte first) instead of the flash "
+                   "image's");
+    app.add_option("--power-cut", options.power_cut,
+                   "cut the power during a chip run: program:N, erase:N or flash:N (during the N-th flash "
+                   "program, erase or operation of either kind) or at:MS (simulated time); the flash operation in "
+                   "progress is left torn and wren-sim stops (status 0)");
+    app.add_flag("--halt-on-stack-overflow", options.halt_on_stack_overflow,
+                 "halt the chip when a thread goes past its stack as the chip would fill it, instead of a "
+                 "warning on standard error (for tests)");
     app.add_option("--board-http", options.board_http,
                    "serve the live board view (a web page) on this TCP port of 127.0.0.1 (0: any free port)")
         ->check(CLI::Range(0, 65535));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
+
+    std::optional<PowerCutOption> power_cut;
+    if (!options.power_cut.empty()) {
+        power_cut = parse_power_cut(options.power_cut);
+        if (!power_cut) {
+            std::fprintf(stderr, "wren-sim: --power-cut takes program:N, erase:N, flash:N or at:MS, not %s\n",
+                         options.power_cut.c_str());
+            return 2;
+        }
+    }
+    std::optional<wren::sim::nwp::MacAddress6> wifi_mac;
+    std::optional<wren::sim::nwp::MacAddress6> ble_address;
+    if (!options.wifi_mac.empty()) {
+        wifi_mac = wren::sim::nwp::parse_mac(options.wifi_mac);
+        if (!wifi_mac) {
+            std::fprintf(stderr, "wren-sim: --wifi-mac takes xx:xx:xx:xx:xx:xx, not %s\n", options.wifi_mac.c_str());
+            return 2;
+        }
+    }
+    if (!options.ble_address.empty()) {
+        ble_address = wren::sim::nwp::parse_mac(options.ble_address);
+        if (!ble_address) {
+            std::fprintf(stderr, "wren-sim: --ble-address takes xx:xx:xx:xx:xx:xx, not %s\n",
+                         options.ble_address.c_str());
+            return 2;
+        }
+        // Written most significant byte first; kept as the controller reports it.
+        std::reverse(ble_address->begin(), ble_address->end());
+    }
+    wren::sim::nwp::set_identity_override(wifi_mac, ble_address);
+    if (options.flash_file.empty()) {
+        wren::sim::nwp::flash_use_memory(options.seed);
+    } else {
+        std::string error;
+        bool created = false;
+        if (!wren::sim::nwp::flash_use_file(options.flash_file, error, &created)) {
+            std::fprintf(stderr, "wren-sim: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "wren-sim: flash in %s%s\n", options.flash_file.c_str(),
+                     created ? " (a factory-fresh device)" : "");
+    }
 
     // A peer that goes away must show as an error on its socket, not end
     // the process.
@@ -205,6 +363,31 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
+    if (!options.wifi_world_file.empty()) {
+        options.wifi_world = wren::sim::nwp::load_world_file(options.wifi_world_file, error);
+        if (!options.wifi_world) {
+            std::fprintf(stderr, "wren-sim: bad Wi-Fi world: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // The world outlives the chip: its run-time changes live in memory
+    // shared with every chip process.
+    void* changes =
+        mmap(nullptr, sizeof(wren::sim::nwp::WorldChanges), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (changes != MAP_FAILED) {
+        options.world_changes = static_cast<wren::sim::nwp::WorldChanges*>(changes);
+    }
+    if (!options.air.empty()) {
+        if (options.air.rfind("tap:", 0) != 0) {
+            std::fprintf(stderr, "wren-sim: --air takes tap:NAME, not \"%s\"\n", options.air.c_str());
+            return 2;
+        }
+        options.tap_fd = wren::sim::bridge::tap_open(options.air.substr(4), error);
+        if (options.tap_fd < 0) {
+            std::fprintf(stderr, "wren-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const wren::sim::bridge::Listener usart0 = wren::sim::bridge::listen_loopback(options.port, error);
     if (usart0.fd < 0) {
         std::fprintf(stderr, "wren-sim: cannot serve USART0 on %s\n", error.c_str());
@@ -217,6 +400,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "wren-sim: USART0 on rfc2217://127.0.0.1:%u\n", unsigned{usart0.port});
     std::fprintf(stderr, "wren-sim: board control on 127.0.0.1:%u\n", unsigned{board.port});
+    if (options.tap_fd >= 0) {
+        std::fprintf(stderr, "wren-sim: the access points' LAN on TAP interface %s\n", options.air.substr(4).c_str());
+    }
     wren::sim::bridge::Listener board_http;
     if (options.board_http >= 0) {
         board_http = wren::sim::bridge::listen_loopback(static_cast<uint16_t>(options.board_http), error);
@@ -256,8 +442,8 @@ int main(int argc, char** argv) {
     supervisor.usart0_listen_fd = usart0.fd;
     supervisor.board_listen_fd = board.fd;
     supervisor.boot_now = options.boot_now;
-    supervisor.run_chip = [&options, log_fd](const wren::sim::bridge::ChipRun& run) {
-        return run_chip(run, options, log_fd);
+    supervisor.run_chip = [&options, log_fd, &power_cut](const wren::sim::bridge::ChipRun& run) {
+        return run_chip(run, options, log_fd, power_cut);
     };
     return wren::sim::bridge::supervise(supervisor);
 }

@@ -188,7 +188,11 @@ void event_thread(void* /*argument*/) {
             std::memcpy(payload, event->payload.data(), size);
             std::memset(payload + size, 0, kKitBufferTailroom);
             model.pop_event();
-            const KitEventRoute route = g_kit.routes[group_of(kind) % kGroupCount];
+            KitEventRoute route = nullptr;
+            {
+                Critical critical;
+                route = g_kit.routes[group_of(kind) % kGroupCount];
+            }
             if (route != nullptr) {
                 route(kind, g_kit.buffer.data(), size);
             }
@@ -285,6 +289,7 @@ sl_status_t kit_command(CommandKind kind, std::span<const uint8_t> request, std:
 
 void kit_set_event_route(uint8_t group, KitEventRoute route) {
     if (group < kGroupCount) {
+        Critical critical;
         g_kit.routes[group] = route;
     }
 }

@@ -72,8 +72,9 @@ std::span<uint8_t> kit_buffer(Response& response) {
 inline constexpr size_t kKitBufferHeadroom = 16;
 inline constexpr size_t kKitBufferTailroom = 64;
 using KitEventRoute = void (*)(EventKind kind, uint8_t* data, size_t size);
-// Sets the route of group `group` (null: its events are dropped). Before
-// kit_start or from the event thread.
+// Sets the route of group `group` (null: its events are dropped). Any
+// thread, at any time: the event thread uses the old route or the new one,
+// never half of a change.
 void kit_set_event_route(uint8_t group, KitEventRoute route);
 
 // Test side: commands waiting in the kit for room in the NWP's mailbox, and

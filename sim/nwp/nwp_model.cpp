@@ -9,12 +9,16 @@
 namespace wren::sim::nwp {
 
 std::unique_ptr<Subsystem> make_wifi_station(NwpModel& model);
+std::unique_ptr<Subsystem> make_nwp_flash(NwpModel& model);
+std::unique_ptr<Subsystem> make_nwp_device(NwpModel& model);
 
 namespace {
 
 // The NWP's subsystems, in boot order.
 constexpr SubsystemFactory kSubsystems[] = {
     &make_wifi_station,
+    &make_nwp_flash,
+    &make_nwp_device,
 };
 
 constexpr uint64_t kDefaultIdentitySeed = 0x917'0000'0000'0001ull;

@@ -145,6 +145,9 @@ public:
         return station_mac_;
     }
     void set_identity_seed(uint64_t seed);
+    void set_station_mac(const std::array<uint8_t, 6>& mac) {
+        station_mac_ = mac;
+    }
 
     // --- Test side ----------------------------------------------------------------------
     Subsystem& subsystem(std::string_view name);

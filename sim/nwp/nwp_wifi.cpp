@@ -308,16 +308,19 @@ void WifiStation::join(const Command& command) {
     }
     ++joins_requested_;
     last_join_ssid_ = target.ssid;
-    // A join replaces whatever rejoin the NWP was running.
+    // A join replaces whatever rejoin the NWP was running. The firmware
+    // learns of that rejoin's end only if this join fails: then the NWP
+    // reports itself unassociated, as it would have for the rejoin.
+    const bool ends_rejoin = state_ == State::Rejoining || state_ == State::RejoinWait;
     ++attempt_epoch_;
     rejoin_attempts_ = 0;
     state_ = State::Joining;
     join_tag_ = command.tag;
-    after_scan([this, target] {
+    after_scan([this, target, ends_rejoin] {
         if (state_ != State::Joining) {
             return;
         }
-        attempt(target, [this, target](uint32_t status, uint8_t reason) {
+        attempt(target, [this, ends_rejoin](uint32_t status, uint8_t reason) {
             const uint32_t tag = *join_tag_;
             join_tag_.reset();
             if (status == SL_STATUS_OK) {
@@ -327,7 +330,9 @@ void WifiStation::join(const Command& command) {
             }
             state_ = State::Idle;
             model_.answer(tag, kCommandWifiJoin, status);
-            post_report(SL_WIFI_MODULE_STATE_UNASSOCIATED, reason, std::nullopt);
+            if (ends_rejoin) {
+                post_report(SL_WIFI_MODULE_STATE_UNASSOCIATED, reason, std::nullopt);
+            }
         });
     });
 }
@@ -398,68 +403,69 @@ void WifiStation::send_frame(const Command& command) {
 
 void WifiStation::attempt(const Target& target, AttemptDone done) {
     const uint64_t attempt = ++attempt_epoch_;
-    const std::vector<uint8_t> sweep =
-        channels(target.channel == 0 ? 0 : static_cast<uint16_t>(1u << (target.channel - 1)));
-    const auto& aps = wifi_world().access_points();
-    const bool any_bssid = std::all_of(target.bssid.begin(), target.bssid.end(), [](uint8_t b) { return b == 0; });
-    auto matches = [&target, any_bssid, &sweep](const AccessPoint& ap) {
-        return ap.ssid == target.ssid && (any_bssid || ap.bssid == target.bssid) &&
-               std::find(sweep.begin(), sweep.end(), ap.channel) != sweep.end();
-    };
-    // The strongest access point of the network that answers a probe.
-    std::optional<size_t> best;
-    for (size_t i = 0; i < aps.size(); ++i) {
-        if (matches(aps[i]) && audible(aps[i]) && (!best || aps[i].rssi_dbm > aps[*best].rssi_dbm)) {
-            best = i;
-        }
-    }
-    const Nanos whole_sweep = kProbeDwell * sweep.size();
-    auto fail = [this, attempt, done](Nanos after, uint32_t status, uint8_t reason) {
-        later(after, [this, attempt, done, status, reason] {
-            if (attempt == attempt_epoch_) {
-                done(status, reason);
-            }
-        });
-    };
-    if (!best) {
-        fail(whole_sweep, SL_STATUS_WIFI_AP_NOT_FOUND, SL_WIFI_REASON_AP_NOT_FOUND);
+    const uint16_t bitmap = target.channel == 0 ? 0 : static_cast<uint16_t>(1u << (target.channel - 1));
+    probe(attempt, target, channels(bitmap), 0, std::move(done));
+}
+
+void WifiStation::probe(uint64_t attempt, const Target& target, std::vector<uint8_t> sweep, size_t position,
+                        AttemptDone done) {
+    if (position >= sweep.size()) {
+        done(SL_STATUS_WIFI_AP_NOT_FOUND, SL_WIFI_REASON_AP_NOT_FOUND);
         return;
     }
-    const size_t position =
-        static_cast<size_t>(std::find(sweep.begin(), sweep.end(), aps[*best].channel) - sweep.begin());
-    const Nanos found_at = kProbeDwell * (position + 1);
-    const size_t index = *best;
-    later(found_at, [this, attempt, done, target, index, fail, whole_sweep, found_at] {
+    // A probe on the next channel; what answers it is known at the end of
+    // the channel's dwell.
+    later(kProbeDwell, [this, attempt, target, sweep = std::move(sweep), position, done = std::move(done)]() mutable {
         if (attempt != attempt_epoch_) {
             return;
         }
-        const AccessPoint& ap = wifi_world().access_points().at(index);
-        if (!audible(ap)) {
-            // Gone between the start of the sweep and its probe.
-            fail(whole_sweep - found_at, SL_STATUS_WIFI_AP_NOT_FOUND, SL_WIFI_REASON_AP_NOT_FOUND);
-            return;
-        }
-        if (!admits(ap.security, target.security)) {
-            fail(kAssociationTime, SL_STATUS_WIFI_SECURITY_MISMATCH, SL_WIFI_REASON_SECURITY_MISMATCH);
-            return;
-        }
-        if (ap.security != SL_WIFI_OPEN && ap.passphrase != target.key) {
-            fail(kAssociationTime + kKeyExchangeTimeout, SL_STATUS_WIFI_AUTHENTICATION_FAILED,
-                 SL_WIFI_REASON_AUTHENTICATION);
-            return;
-        }
-        const Nanos keyed = kAssociationTime + key_exchange_time(ap.security, target.security);
-        later(keyed, [this, attempt, done, target, index] {
-            if (attempt != attempt_epoch_) {
-                return;
+        const auto& aps = wifi_world().access_points();
+        const bool any_bssid = std::all_of(target.bssid.begin(), target.bssid.end(), [](uint8_t b) { return b == 0; });
+        std::optional<size_t> best;
+        for (size_t i = 0; i < aps.size(); ++i) {
+            const AccessPoint& ap = aps[i];
+            if (ap.channel == sweep[position] && ap.ssid == target.ssid && (any_bssid || ap.bssid == target.bssid) &&
+                audible(ap) && (!best || ap.rssi_dbm > aps[*best].rssi_dbm)) {
+                best = i;
             }
-            if (!audible(wifi_world().access_points().at(index))) {
-                done(SL_STATUS_WIFI_AP_NOT_FOUND, SL_WIFI_REASON_AP_NOT_FOUND);
-                return;
-            }
-            associate(index, target);
-            done(SL_STATUS_OK, SL_WIFI_REASON_NONE);
-        });
+        }
+        if (!best) {
+            probe(attempt, target, std::move(sweep), position + 1, std::move(done));
+            return;
+        }
+        authenticate(attempt, target, *best, std::move(done));
+    });
+}
+
+void WifiStation::authenticate(uint64_t attempt, const Target& target, size_t index, AttemptDone done) {
+    const AccessPoint& ap = wifi_world().access_points().at(index);
+    uint32_t status = SL_STATUS_OK;
+    uint8_t reason = SL_WIFI_REASON_NONE;
+    Nanos duration = kAssociationTime + key_exchange_time(ap.security, target.security);
+    if (!admits(ap.security, target.security)) {
+        status = SL_STATUS_WIFI_SECURITY_MISMATCH;
+        reason = SL_WIFI_REASON_SECURITY_MISMATCH;
+        duration = kAssociationTime;
+    } else if (ap.security != SL_WIFI_OPEN && ap.passphrase != target.key) {
+        status = SL_STATUS_WIFI_AUTHENTICATION_FAILED;
+        reason = SL_WIFI_REASON_AUTHENTICATION;
+        duration = kAssociationTime + kKeyExchangeTimeout;
+    }
+    later(duration, [this, attempt, target, index, status, reason, done = std::move(done)] {
+        if (attempt != attempt_epoch_) {
+            return;
+        }
+        if (status != SL_STATUS_OK) {
+            done(status, reason);
+            return;
+        }
+        if (!audible(wifi_world().access_points().at(index))) {
+            // Gone silent during the handshake.
+            done(SL_STATUS_WIFI_AP_NOT_FOUND, SL_WIFI_REASON_AP_NOT_FOUND);
+            return;
+        }
+        associate(index, target);
+        done(SL_STATUS_OK, SL_WIFI_REASON_NONE);
     });
 }
 

@@ -26,9 +26,11 @@
 // S = state_code, R = reason_code):
 //
 //   a join (or rejoin) succeeds                      S 0x80
-//   a join (or rejoin) finds no access point         S 0x90, R 3
+//   a rejoin finds no access point                   S 0x90, R 3
 //   ... is refused the security mode                 S 0x90, R 8
 //   ... fails the key exchange (passphrase)          S 0x90, R 2
+//   (a failed join of the firmware is reported so only when it replaced a
+//   rejoin; otherwise its answer says it all)
 //   the access point goes off, or its signal drops
 //   below -90 dBm, for the missed-beacon count       S 0x90, R 1, then rejoin
 //   the access point's passphrase changes: it sends
@@ -179,6 +181,8 @@ private:
     void finish_scan();
     void after_scan(std::function<void()> work);
     void attempt(const Target& target, AttemptDone done);
+    void probe(uint64_t attempt, const Target& target, std::vector<uint8_t> sweep, size_t position, AttemptDone done);
+    void authenticate(uint64_t attempt, const Target& target, size_t index, AttemptDone done);
     void associate(size_t index, const Target& target);
     void lose(uint8_t reason);
     void rejoin_next();

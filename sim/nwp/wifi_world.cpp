@@ -1,6 +1,8 @@
 #include "sim/nwp/wifi_world.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -303,8 +305,32 @@ std::optional<size_t> WifiWorld::find(std::string_view name, std::string& error)
     return found;
 }
 
+void WifiWorld::keep_changes_in(WorldChanges* changes) {
+    changes_ = changes;
+    if (changes == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < access_points_.size() && i < kWorldMaxAccessPoints; ++i) {
+        const WorldChanges::Entry& entry = changes->entries[i];
+        if (entry.on_set != 0) {
+            access_points_[i].on = entry.on != 0;
+        }
+        if (entry.rssi_set != 0) {
+            access_points_[i].rssi_dbm = entry.rssi_dbm;
+        }
+        if (entry.passphrase_set != 0) {
+            access_points_[i].passphrase.assign(entry.passphrase,
+                                                std::min<size_t>(entry.passphrase_length, sizeof entry.passphrase));
+        }
+    }
+}
+
 void WifiWorld::set_on(size_t index, bool on) {
     access_points_.at(index).on = on;
+    if (changes_ != nullptr && index < kWorldMaxAccessPoints) {
+        changes_->entries[index].on_set = 1;
+        changes_->entries[index].on = on ? 1 : 0;
+    }
     if (listener_ != nullptr) {
         listener_->access_point_changed(index);
     }
@@ -312,6 +338,13 @@ void WifiWorld::set_on(size_t index, bool on) {
 
 void WifiWorld::set_passphrase(size_t index, std::string passphrase) {
     access_points_.at(index).passphrase = std::move(passphrase);
+    if (changes_ != nullptr && index < kWorldMaxAccessPoints) {
+        WorldChanges::Entry& entry = changes_->entries[index];
+        const std::string& kept = access_points_[index].passphrase;
+        entry.passphrase_length = static_cast<uint8_t>(std::min(kept.size(), sizeof entry.passphrase));
+        std::memcpy(entry.passphrase, kept.data(), entry.passphrase_length);
+        entry.passphrase_set = 1;
+    }
     if (listener_ != nullptr) {
         listener_->access_point_changed(index);
     }
@@ -319,6 +352,10 @@ void WifiWorld::set_passphrase(size_t index, std::string passphrase) {
 
 void WifiWorld::set_rssi(size_t index, int rssi_dbm) {
     access_points_.at(index).rssi_dbm = rssi_dbm;
+    if (changes_ != nullptr && index < kWorldMaxAccessPoints) {
+        changes_->entries[index].rssi_set = 1;
+        changes_->entries[index].rssi_dbm = rssi_dbm;
+    }
     if (listener_ != nullptr) {
         listener_->access_point_changed(index);
     }

@@ -78,6 +78,23 @@ std::optional<std::vector<AccessPoint>> load_world_file(const std::string& path,
 // neighbour.
 std::vector<AccessPoint> default_world();
 
+// Run-time changes kept outside a chip process. wren-sim's first process
+// maps one block shared before it starts its chip processes, so that an
+// access point switched off through board control stays off across a chip
+// reset: the world is not part of the chip. Trivially copyable.
+struct WorldChanges {
+    struct Entry {
+        uint8_t on_set;
+        uint8_t on;
+        uint8_t rssi_set;
+        uint8_t passphrase_set;
+        int32_t rssi_dbm;
+        uint8_t passphrase_length;
+        char passphrase[63];
+    };
+    Entry entries[kWorldMaxAccessPoints];
+};
+
 // The station's side of the world: what it hears.
 class WorldListener {
 public:
@@ -114,6 +131,9 @@ public:
     void set_on(size_t index, bool on);
     void set_passphrase(size_t index, std::string passphrase);
     void set_rssi(size_t index, int rssi_dbm);
+    // Applies the changes `changes` holds to the access points now, and
+    // records every later change there. Null stops recording.
+    void keep_changes_in(WorldChanges* changes);
 
     // --- The station ---------------------------------------------------------------
     void set_listener(WorldListener* listener) {
@@ -156,6 +176,7 @@ private:
     std::optional<size_t> station_ap_;
     bool air_busy_ = false;
     uint64_t frames_to_lan_ = 0;
+    WorldChanges* changes_ = nullptr;
 };
 
 // The world of this process's chip.

@@ -36,6 +36,8 @@ void capture(const uint8_t* data, size_t size, void* /*context*/) {
 }
 
 int32_t body_thread(void* /*context*/) {
+    // Test code, whatever stack figure it was given.
+    wren::sim::engine().watch_stack(0, {});
     g_heap.baseline = memmgr_get_free_heap();
     g_boot->body();
     g_heap.at_return = memmgr_get_free_heap();

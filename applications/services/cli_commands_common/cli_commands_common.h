@@ -26,3 +26,7 @@ void cli_command_uptime(PipeSide* pipe, KesuString* args, void* context);
 void cli_command_log(PipeSide* pipe, KesuString* args, void* context);
 // `echo [text]`: prints its arguments and a line end.
 void cli_command_echo(PipeSide* pipe, KesuString* args, void* context);
+// `device_info`: every device-information property as "<key>: <value>",
+// the key padded to 30 characters (targets/wren/kesu_hal/info.h). Waits
+// until the NWP runs.
+void cli_command_device_info(PipeSide* pipe, KesuString* args, void* context);

@@ -1,5 +1,6 @@
 #include "applications/services/cli_si917/cli_si917.h"
 
+#include "applications/services/cli_commands_common/cli_commands_common.h"
 #include "lib/firmware_applications_si917/applications.h"
 #include "lib/kesu/core/check.h"
 #include "lib/kesu/core/record.h"
@@ -7,9 +8,8 @@
 
 void cli_commands_init(CliRegistry* registry) {
     kesu_check(registry != nullptr);
-    // "device_info" would come first; it reads the network processor's
-    // device information, which this firmware does not drive yet, so it is
-    // not registered.
+    cli_registry_add_command_ex(registry, "device_info", CliCommandFlagParallelSafe, &cli_command_device_info, nullptr,
+                                4096);
     for (size_t i = 0; i < MIREL_CLI_COMMANDS_COUNT; ++i) {
         const MirelInternalCommandApplication& row = MIREL_CLI_COMMANDS[i];
         cli_registry_add_command_ex(registry, row.name, row.flags, row.callback, nullptr, row.stack_size);

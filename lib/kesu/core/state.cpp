@@ -5,6 +5,7 @@
 #include "lib/kesu/core/base.h"
 #include "lib/kesu/core/check.h"
 #include "lib/kesu/core/mutex.h"
+#include "lib/kesu/core/thread.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ struct KesuStateSub {
     KesuStateSub* next;  // subscription order
 };
 
-// The value follows the header in the same block, so the header's size is
-// kept a multiple of 8: the heap's blocks start 8-aligned, and so does the
-// value, whatever it holds (three words on the chip would leave it 4-aligned).
+// The value follows the header in the same block, at the alignment the heap
+// gives every block: the header is padded to a multiple of it (on the chip
+// its three words would leave the value misaligned for 8-byte members).
 struct alignas(8) KesuState {
     KesuMutex* mutex;
     KesuStateSub* sub_list;
@@ -32,7 +33,7 @@ struct alignas(8) KesuState {
 namespace {
 
 unsigned char* item_of(KesuState* state) {
-    static_assert(sizeof(KesuState) % 8 == 0, "the value must start 8-aligned");
+    static_assert(sizeof(KesuState) % 8 == 0, "the value must start suitably aligned");
     return reinterpret_cast<unsigned char*>(state + 1);
 }
 
@@ -90,7 +91,9 @@ void* kesu_state_acquire(KesuState* state) {
 
 void kesu_state_release(KesuState* state) {
     kesu_check(state != nullptr);
-    kesu_check(kesu_mutex_get_owner(state->mutex) != nullptr);
+    // Only the holder may publish: another thread's release would show the
+    // subscribers a value the holder is still writing.
+    kesu_check(kesu_mutex_get_owner(state->mutex) == kesu_thread_get_current_id());
     kesu_state_notify(state);
     kesu_state_unlock(state);
 }

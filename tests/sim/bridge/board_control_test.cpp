@@ -23,6 +23,7 @@ struct ParseCase {
     Button button = Button::Ok;
     SwitchPosition position = SwitchPosition::Off;
     int counts = 0;
+    BoardCommand::ResetMode reset = BoardCommand::ResetMode::Pulse;
 };
 
 const ParseCase kGoodLines[] = {
@@ -36,6 +37,9 @@ const ParseCase kGoodLines[] = {
     {"TurnCounterClockwiseToTheLimit", "turn -10000", Verb::Turn, Button::Ok, SwitchPosition::Off, -10000},
     {"Led", "led", Verb::Led},
     {"Reset", "reset\r", Verb::Reset},
+    {"ResetHold", "reset hold", Verb::Reset, Button::Ok, SwitchPosition::Off, 0, BoardCommand::ResetMode::Hold},
+    {"ResetRelease", "RESET Release", Verb::Reset, Button::Ok, SwitchPosition::Off, 0,
+     BoardCommand::ResetMode::Release},
     {"Help", "help", Verb::Help},
     {"Watch", "WATCH", Verb::Watch},
 };
@@ -59,6 +63,9 @@ TEST_P(BoardParseGood, GivesTheCommand) {
             break;
         case Verb::Turn:
             EXPECT_EQ(parse.command->counts, c.counts);
+            break;
+        case Verb::Reset:
+            EXPECT_EQ(parse.command->reset, c.reset);
             break;
         default:
             break;
@@ -84,7 +91,8 @@ const ErrorCase kBadLines[] = {
     {"TurnPastTheLimit", "turn 10001", "turn takes a signed count of encoder steps (-10000 to 10000)"},
     {"TurnOverflowingAnInt", "turn -99999999999", "turn takes a signed count of encoder steps (-10000 to 10000)"},
     {"LedWithArgument", "led 1", "led takes nothing"},
-    {"ResetWithArgument", "reset now", "reset takes nothing"},
+    {"ResetWithAnUnknownWord", "reset now", "reset takes nothing, hold or release"},
+    {"ResetWithTwoWords", "reset hold release", "reset takes nothing, hold or release"},
 };
 
 class BoardParseBad : public ::testing::TestWithParam<ErrorCase> {};
@@ -143,6 +151,33 @@ TEST(LineSplitter, OverlongLineIsReportedOnceAndTheNextLineIsIntact) {
     EXPECT_TRUE(lines[1].text.empty());
     EXPECT_FALSE(lines[2].too_long);
     EXPECT_EQ(lines[2].text, "led");
+}
+
+TEST(BoardParse, PowerCutFallsNowOrOnAFlashOperationOrAtATime) {
+    using CutAt = BoardCommand::CutAt;
+    struct Case {
+        const char* line;
+        CutAt at;
+        int counts;
+    };
+    for (const Case& c : {Case{"power-cut", CutAt::Now, 0}, Case{"power-cut program 3", CutAt::Program, 3},
+                          Case{"POWER-CUT Erase 1", CutAt::Erase, 1}, Case{"power-cut flash 1000", CutAt::Flash, 1000},
+                          Case{"power-cut at 0", CutAt::Time, 0}}) {
+        const BoardParse parse = board_parse(c.line);
+        ASSERT_TRUE(parse.command.has_value()) << c.line << ": " << parse.error;
+        EXPECT_EQ(parse.command->verb, Verb::PowerCut) << c.line;
+        EXPECT_EQ(parse.command->cut_at, c.at) << c.line;
+        EXPECT_EQ(parse.command->counts, c.counts) << c.line;
+    }
+    for (const char* bad : {"power-cut program", "power-cut program 0", "power-cut later 3", "power-cut at -1",
+                            "power-cut erase 2x", "power-cut flash 1 2", "power-cut at 99999999999"}) {
+        const BoardParse parse = board_parse(bad);
+        EXPECT_FALSE(parse.command.has_value()) << bad;
+        EXPECT_EQ(parse.error,
+                  "power-cut takes nothing (now), or program N, erase N, flash N (the N-th from now, 1 or more) or at "
+                  "MS")
+            << bad;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "sim/nwp/sl_net.h"
 #include "sim/nwp/sl_si91x_host.h"
 #include "sim/nwp/sl_wifi.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 using wren::sim::kNanosPerMicro;
@@ -317,6 +318,111 @@ TEST_F(NwpKitTest, ReceivedFrameReachesTheProgramsHookWithItsDescriptorOnTheEven
         EXPECT_EQ(buffer[0] | buffer[1] << 8, 42);
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin() + 16));
         EXPECT_TRUE(std::all_of(buffer.begin() + 16 + 42, buffer.end(), [](uint8_t b) { return b == 0; }));
+    });
+    EXPECT_FINISHED(outcome);
+}
+
+// --- The station against the world -------------------------------------------------------
+
+wren::sim::nwp::AccessPoint access_point(const char* ssid, uint8_t security, const char* passphrase) {
+    wren::sim::nwp::AccessPoint ap;
+    ap.ssid = ssid;
+    ap.bssid = {0x02, 0, 0, 0, 0, 1};
+    ap.channel = 1;
+    ap.security = security;
+    ap.passphrase = passphrase;
+    ap.rssi_dbm = -50;
+    return ap;
+}
+
+sl_status_t join(const char* ssid, uint8_t security, const char* passphrase) {
+    if (security != SL_WIFI_OPEN) {
+        sl_net_set_credential(1, SL_NET_WIFI_PSK, passphrase, static_cast<uint32_t>(std::strlen(passphrase)));
+    }
+    sl_wifi_client_configuration_t network{};
+    network.ssid.length = static_cast<uint8_t>(std::strlen(ssid));
+    std::memcpy(network.ssid.value, ssid, network.ssid.length);
+    network.security = security;
+    network.credential_id = 1;
+    return sl_wifi_connect(SL_WIFI_CLIENT_INTERFACE, &network, 5000);
+}
+
+struct SecurityCase {
+    const char* name;
+    uint8_t network;
+    uint8_t request;
+    sl_status_t status;
+    uint64_t join_ms;  // from the command to the answer
+};
+
+// Found on channel 1 after one probe (40 ms), then association (30 ms) and
+// the key exchange the two sides settle on.
+const SecurityCase kSecurityCases[] = {
+    {"Wpa2ToWpa2", SL_WIFI_WPA2, SL_WIFI_WPA2, SL_STATUS_OK, 110},
+    {"MixedRequestToWpa2", SL_WIFI_WPA2, SL_WIFI_WPA_WPA2_MIXED, SL_STATUS_OK, 110},
+    {"Wpa2ToWpa3Transition", SL_WIFI_WPA3_TRANSITION, SL_WIFI_WPA2, SL_STATUS_OK, 110},
+    {"Wpa3ToWpa3", SL_WIFI_WPA3, SL_WIFI_WPA3, SL_STATUS_OK, 220},
+    {"WepToWep", SL_WIFI_WEP, SL_WIFI_WEP, SL_STATUS_OK, 70},
+    {"Wpa2ToWpa3Only", SL_WIFI_WPA3, SL_WIFI_WPA2, SL_STATUS_WIFI_SECURITY_MISMATCH, 70},
+    {"Wpa2ToOpen", SL_WIFI_OPEN, SL_WIFI_WPA2, SL_STATUS_WIFI_SECURITY_MISMATCH, 70},
+    {"Wpa2ToEnterprise", SL_WIFI_WPA2_ENTERPRISE, SL_WIFI_WPA2, SL_STATUS_WIFI_SECURITY_MISMATCH, 70},
+};
+
+class NwpSecurityTest : public NwpKitTest, public ::testing::WithParamInterface<SecurityCase> {};
+
+TEST_P(NwpSecurityTest, JoinSettlesOnWhatBothSidesAdmit) {
+    const SecurityCase& c = GetParam();
+    auto outcome = run_firmware([&] {
+        const char* key = c.network == SL_WIFI_WEP ? "thirteen-char" : "shared-passphrase";
+        wren::sim::nwp::wifi_world().set_access_points(
+            {access_point("net", c.network, c.network == SL_WIFI_OPEN ? "" : key)});
+        start_nwp();
+        const uint64_t start = now_ns();
+        EXPECT_EQ(join("net", c.request, key), c.status);
+        // The answer comes after the mailbox's latency.
+        EXPECT_EQ((now_ns() - start) / kNanosPerMilli, c.join_ms);
+    });
+    EXPECT_FINISHED(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NwpSecurityTest, ::testing::ValuesIn(kSecurityCases), wren::test::CaseName());
+
+TEST_F(NwpKitTest, StationHearsItsOwnGroupFramesBackButNotItsUnicastOnes) {
+    auto outcome = run_firmware([] {
+        start_nwp();
+        ASSERT_EQ(join("wren-guest", SL_WIFI_OPEN, ""), SL_STATUS_OK);
+        wren::sim::nwp::InProcessAir air;
+        const auto mac = nwp_model().station_mac();
+        std::vector<uint8_t> group(60, 0);
+        group[0] = 0x33;
+        group[1] = 0x33;
+        std::memcpy(group.data() + 6, mac.data(), 6);
+        std::vector<uint8_t> unicast(60, 0);
+        unicast[0] = 0x02;
+        std::memcpy(unicast.data() + 6, mac.data(), 6);
+        ASSERT_EQ(sl_wifi_send_raw_data_frame(SL_WIFI_CLIENT_INTERFACE, unicast.data(), 60), SL_STATUS_OK);
+        ASSERT_EQ(sl_wifi_send_raw_data_frame(SL_WIFI_CLIENT_INTERFACE, group.data(), 60), SL_STATUS_OK);
+        wren::test::advance_ms(2);
+        EXPECT_EQ(air.captured().size(), 2u);
+        ASSERT_EQ(g_program.frames.size(), 1u);
+        EXPECT_TRUE(std::equal(group.begin(), group.end(), g_program.frames[0].begin() + 16));
+    });
+    EXPECT_FINISHED(outcome);
+}
+
+TEST_F(NwpKitTest, BurstBeyondTheReceiveBuffersIsDroppedAndCounted) {
+    auto outcome = run_firmware([] {
+        start_nwp();
+        ASSERT_EQ(join("wren-guest", SL_WIFI_OPEN, ""), SL_STATUS_OK);
+        wren::sim::nwp::InProcessAir air;
+        std::vector<uint8_t> frame(1514, 0);
+        std::memset(frame.data(), 0xFF, 6);
+        for (int i = 0; i < 40; ++i) {
+            air.inject(frame);
+        }
+        wren::test::advance_ms(50);
+        EXPECT_EQ(g_program.frames.size(), wren::sim::nwp::NwpModel::kFrameBuffers);
+        EXPECT_EQ(nwp_model().frames_dropped(), 40 - wren::sim::nwp::NwpModel::kFrameBuffers);
     });
     EXPECT_FINISHED(outcome);
 }

@@ -15,7 +15,14 @@ using wren::host::ChannelId;
 bool boot_image(wren::test::HostPeer& peer, uint32_t timeout_ms) {
     mirel_init_services();
     peer.open_channel(ChannelId::Cli);
-    return peer.wait_peer_ready(ChannelId::Cli, timeout_ms);
+    if (!peer.wait_peer_ready(ChannelId::Cli, timeout_ms)) {
+        return false;
+    }
+    // Other services finish their start-up in the background (the Wi-Fi
+    // service waits some 150 ms for the NWP to boot); a test that measures
+    // the heap must not see their allocations.
+    wren::test::advance_ms(kImageSettleMs);
+    return true;
 }
 
 bool task_exists(const std::string& name) {

@@ -20,7 +20,9 @@ namespace cli_intercom_test {
 
 // Boots what the image boots (mirel_init_services) behind `peer`, which
 // must have been started, and waits until the device has declared the Cli
-// channel ready. False when it did not within `timeout_ms`.
+// channel ready, then kImageSettleMs more for the other services' start-up.
+// False when the channel was not ready within `timeout_ms`.
+inline constexpr uint32_t kImageSettleMs = 500;
 bool boot_image(wren::test::HostPeer& peer, uint32_t timeout_ms = 3000);
 
 class RemoteShell {
