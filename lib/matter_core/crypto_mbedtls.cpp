@@ -157,8 +157,7 @@ CHIP_ERROR Hash_SHA256_stream::AddData(ByteSpan data) {
     if (data.empty()) {
         return CHIP_NO_ERROR;
     }
-    return Check(
-        mbedtls_sha256_update_ret(sha256_context(mContext), data.data(), data.size()));
+    return Check(mbedtls_sha256_update_ret(sha256_context(mContext), data.data(), data.size()));
 }
 
 CHIP_ERROR Hash_SHA256_stream::Finish(MutableByteSpan& out) {

@@ -1,6 +1,7 @@
 // The storage test image as the program image the simulated core boots.
-#include "sim/main/image.h"
 #include "targets/wren/test_images/storage/storage_image.h"
+
+#include "sim/main/image.h"
 
 namespace wren::sim {
 
