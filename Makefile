@@ -32,7 +32,7 @@ test: build build-asan build-m4
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-nvm-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-nvm-bench wren-key-store-bench
 
 # The link benchmark runs against wren-sim-test, started for it.
 bench: build

@@ -46,7 +46,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/WrenIncludeCheck.cmake)
 
 set(WREN_WARNINGS
   -Wall -Wextra -Wpedantic -Werror
-  -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  # -Wnon-virtual-dtor and -Woverloaded-virtual are C++'s own (the lwIP and
+  # mbedTLS glue is C).
+  -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align -Wunused
+  $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 
 set(WREN_LAYERS firmware platform vendor sim host common)

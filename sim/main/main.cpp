@@ -32,6 +32,7 @@
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
 #include "sim/nwp/flash_image.h"
+#include "sim/nwp/nwp_crypto.h"
 #include "sim/nwp/nwp_flash.h"
 #include "sim/nwp/wifi_world.h"
 #include "sim/soc/log_uart.h"
@@ -154,6 +155,7 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
              const std::optional<PowerCutOption>& power_cut) {
     wren::sim::EngineConfig config;
     wren::sim::soc::trng_set_seed(options.seed);
+    wren::sim::nwp::nwp_crypto().set_trng_seed(options.seed ^ wren::sim::nwp::kDefaultNwpTrngSeed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
     config.halt_on_stack_overflow = options.halt_on_stack_overflow;

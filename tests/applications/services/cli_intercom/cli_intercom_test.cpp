@@ -71,9 +71,10 @@ TEST_F(CliIntercomTest, SpawnGreetsThenHelpListsEveryCommandAndPromptsWith917) {
         EXPECT_THAT(help, ::testing::ContainsRegex("(\\[32m|  |\n)" + std::string(name == "?" ? "\\?" : name) + " "))
             << name;
     }
-    // Three to a line, between the title line and the closing one.
+    // Three to a line (the last line may hold fewer), between the title
+    // line and the closing one.
     const size_t lines = static_cast<size_t>(std::count(help.begin(), help.end(), '\n'));
-    EXPECT_EQ(lines, 1 + names.size() / 3 + 1);
+    EXPECT_EQ(lines, 1 + (names.size() + 2) / 3 + 1);
 }
 
 struct DeviceSideEndCase {
