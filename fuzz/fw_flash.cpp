@@ -167,10 +167,7 @@ void run(std::span<const uint8_t> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    wren::fuzz::FirmwareTarget target;
-    target.boot = &boot;
-    target.run = &run;
     // A store that cannot be opened stops the system at start-up.
-    target.defined_stops = {{"kesu_check failed", {"nvm_on_system_start"}, ""}};
-    return wren::fuzz::firmware_fuzz_main(argc, argv, std::move(target));
+    return wren::fuzz::firmware_fuzz_main(argc, argv, &boot, &run,
+                                          {{"kesu_check failed", {"nvm_on_system_start"}, ""}});
 }

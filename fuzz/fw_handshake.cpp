@@ -81,9 +81,5 @@ void run(std::span<const uint8_t> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    wren::fuzz::FirmwareTarget target;
-    target.boot = &boot;
-    target.run = &run;
-    target.defined_stops = wren::fuzz::link_defined_stops();
-    return wren::fuzz::firmware_fuzz_main(argc, argv, std::move(target));
+    return wren::fuzz::firmware_fuzz_main(argc, argv, &boot, &run, wren::fuzz::link_defined_stops());
 }

@@ -83,17 +83,11 @@ void run(std::span<const uint8_t> bytes) {
                 break;
         }
     }
-    linked_host().wait_sent(2000);
-    advance_ms(100);
-    wren::fuzz::check_what_the_host_saw();
+    wren::fuzz::finish_input(100);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    wren::fuzz::FirmwareTarget target;
-    target.boot = &boot;
-    target.run = &run;
-    target.defined_stops = wren::fuzz::link_defined_stops();
-    return wren::fuzz::firmware_fuzz_main(argc, argv, std::move(target));
+    return wren::fuzz::firmware_fuzz_main(argc, argv, &boot, &run, wren::fuzz::link_defined_stops());
 }

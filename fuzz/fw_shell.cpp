@@ -41,17 +41,11 @@ void run(std::span<const uint8_t> bytes) {
         host.send(ChannelId::Cli, message);
         wren::test::advance_ms(2);
     }
-    host.wait_sent(2000);
-    wren::test::advance_ms(500);
-    wren::fuzz::check_what_the_host_saw();
+    wren::fuzz::finish_input(500);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    wren::fuzz::FirmwareTarget target;
-    target.boot = &boot;
-    target.run = &run;
-    target.defined_stops = {wren::fuzz::shell_crash_command_stop()};
-    return wren::fuzz::firmware_fuzz_main(argc, argv, std::move(target));
+    return wren::fuzz::firmware_fuzz_main(argc, argv, &boot, &run, {wren::fuzz::shell_crash_command_stop()});
 }

@@ -246,6 +246,15 @@ extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";
 }
 
+int firmware_fuzz_main(int argc, char** argv, std::function<bool()> boot,
+                       std::function<void(std::span<const uint8_t>)> run, std::vector<DefinedStop> defined_stops) {
+    FirmwareTarget target;
+    target.boot = std::move(boot);
+    target.run = std::move(run);
+    target.defined_stops = std::move(defined_stops);
+    return firmware_fuzz_main(argc, argv, std::move(target));
+}
+
 void target_failure(const std::string& what) {
     g_state->failures.push_back(what);
 }

@@ -77,6 +77,9 @@ struct FirmwareTarget {
 // with `argc`/`argv` (the fuzz preset) or replays the inputs they name
 // (replay.h).
 int firmware_fuzz_main(int argc, char** argv, FirmwareTarget target);
+// The same for a target with the default limit and options.
+int firmware_fuzz_main(int argc, char** argv, std::function<bool()> boot,
+                       std::function<void(std::span<const uint8_t>)> run, std::vector<DefinedStop> defined_stops);
 
 // Inside run(): records a finding of the target's own (what the chip did
 // is wrong even though it kept running); the input fails once it has run.

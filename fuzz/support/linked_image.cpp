@@ -90,6 +90,12 @@ const std::array<size_t, host::kChannelCount>& payloads_at_boot() {
     return g_seen;
 }
 
+void finish_input(uint32_t settle_ms) {
+    g_peer->wait_sent(2000);
+    test::advance_ms(settle_ms);
+    check_what_the_host_saw();
+}
+
 void check_what_the_host_saw() {
     for (uint8_t channel = 0; channel < host::kChannelCount; ++channel) {
         const auto& payloads = g_peer->payloads(static_cast<ChannelId>(channel));

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "host/link/channel.h"
 #include "tests/support/host_peer.h"
@@ -21,6 +22,11 @@ test::HostPeer& linked_host();
 
 // Payloads of each channel the device had sent when the boot returned.
 const std::array<size_t, host::kChannelCount>& payloads_at_boot();
+
+// The end of an input: waits until the host's bytes have left (2 s at most),
+// lets `settle_ms` pass for the device to answer, then checks what the host
+// saw (check_what_the_host_saw).
+void finish_input(uint32_t settle_ms);
 
 // Records a finding (target_failure) for every payload the device has sent
 // since the boot that the host cannot decode, and for a fault of the
