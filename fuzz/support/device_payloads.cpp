@@ -26,6 +26,14 @@ std::optional<std::string> device_payload_fault(host::ChannelId channel, std::sp
             decoded = host::crypto_backup_decode(payload, &error).has_value();
             break;
         case host::ChannelId::TlsCrypto:
+            // The device echoes the request's type in its answer: a request
+            // of a type the host never sends is answered with that type and
+            // an error, which the host cannot name but never meets either.
+            if (payload.size() == host::kTlsCryptoResponseSize &&
+                payload[0] > static_cast<uint8_t>(host::TlsCryptoRequestType::SignMessage) &&
+                payload[1] == static_cast<uint8_t>(host::TlsCryptoStatus::ErrorInternal)) {
+                break;
+            }
             decoded = host::tls_crypto_decode_response(payload, &error).has_value();
             break;
         case host::ChannelId::SlInfo:
