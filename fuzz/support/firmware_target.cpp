@@ -265,6 +265,19 @@ int firmware_fuzz_main(int argc, char** argv, FirmwareTarget target) {
     state.target = std::move(target);
     state.argc = argc;
     state.argv = argv;
+#if defined(WREN_LIBFUZZER)
+    // Each input runs in a child forked from the fuzzer's process, and only
+    // the forking thread lives on in a child: a thread of libFuzzer's that
+    // holds a lock of the allocator at the fork would leave the child stuck
+    // for good. The memory watch is that thread; the children's memory is
+    // the chip's own, bounded, and freed as each ends.
+    static std::vector<char*> arguments(argv, argv + argc);
+    static char no_rss_thread[] = "-rss_limit_mb=0";
+    arguments.insert(arguments.begin() + 1, no_rss_thread);
+    arguments.push_back(nullptr);
+    state.argc = argc + 1;
+    state.argv = arguments.data();
+#endif
     const char* verbose = std::getenv("WREN_FUZZ_VERBOSE");
     state.verbose = verbose != nullptr && std::strcmp(verbose, "0") != 0;
     state.functions_loaded = state.functions.load();
