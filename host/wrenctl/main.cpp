@@ -26,7 +26,7 @@ struct Options {
     uint64_t boot_timeout_ms = 10000;
 };
 
-std::unique_ptr<wren::host::Session> make_session(const Options& options) {
+std::unique_ptr<wren::host::DeviceSession> make_session(const Options& options) {
     std::unique_ptr<wren::host::Transport> transport;
     if (!options.device.empty()) {
         transport = std::make_unique<wren::host::SerialTransport>(options.device, options.baud);
@@ -45,7 +45,7 @@ std::unique_ptr<wren::host::Session> make_session(const Options& options) {
         config.tx_stall_ms *= kSimulatorSlack;
         config.rx_stall_ms *= kSimulatorSlack;
     }
-    return std::make_unique<wren::host::Session>(std::move(transport), std::move(config));
+    return std::make_unique<wren::host::DeviceSession>(std::move(transport), std::move(config));
 }
 
 }  // namespace
@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
                      "bounds the run)");
 
     wren::host::ShellCommandOptions shell_options;
-    auto* shell = app.add_subcommand("shell",
-                                     "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
-    shell->add_option("--ready-timeout", shell_options.ready_timeout_ms,
-                      "ms the device may take, once the link is up, to open its shell")
+    auto* shell =
+        app.add_subcommand("shell", "the device's debug shell in this terminal; `exit` or Ctrl-D in it ends wrenctl");
+    shell
+        ->add_option("--ready-timeout", shell_options.ready_timeout_ms,
+                     "ms the device may take, once the link is up, to open its shell")
         ->capture_default_str();
     wren::host::LightsCommandOptions lights_options;
     auto* lights = wren::host::add_lights_command(app, lights_options);

@@ -190,7 +190,7 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     });
 
     session.connect();
-    HostLink& link = session.link();
+    Channels& link = session.link();
     // The platform info report names the device (its Wi-Fi MAC).
     report.open(link);
     link.open_channel(ChannelId::Cli);
@@ -205,7 +205,7 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     session.run_for(kDeviceWaitMs, [&] { return report.wifi_mac().has_value() || report.complete(); });
     announce_device(report, session);
     link.send(ChannelId::Cli, cli_encode_spawn());
-    std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.transport().describe().c_str());
+    std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.describe().c_str());
 
     int status = 0;
     {

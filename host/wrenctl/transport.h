@@ -44,6 +44,9 @@ public:
     // Bytes written but not on the wire yet, where the transport can tell
     // (0 otherwise).
     virtual size_t tx_backlog() = 0;
+    // The descriptor to poll for input once open (a session watches it
+    // together with other descriptors).
+    virtual int poll_fd() const = 0;
 };
 
 }  // namespace wren::host

@@ -53,7 +53,7 @@ public:
 
     void start() {
         session_.connect();
-        HostLink& link = session_.link();
+        Channels& link = session_.link();
         link.open_channel(ChannelId::WifiControl);
         link.open_channel(ChannelId::WifiData);
         session_.run_for(kReadyTimeoutMs, [&] { return link.peer_ready(ChannelId::WifiControl); });
