@@ -134,6 +134,16 @@ void Session::deliver_replays() {
     }
 }
 
+void Session::replay_readiness(const std::function<bool(ChannelId)>& ready) {
+    for (uint8_t id = 0; id < kPayloadChannelCount; ++id) {
+        const auto channel = static_cast<ChannelId>(id);
+        if (ready(channel)) {
+            queue_replay(PeerReady{channel});
+        }
+    }
+    deliver_replays();
+}
+
 void Session::Replay::observe(const LinkEvent& event) {
     const auto* data = std::get_if<ChannelData>(&event);
     if (data == nullptr) {
@@ -183,13 +193,7 @@ DeviceSession::DeviceSession(std::unique_ptr<Transport> transport, HostLinkConfi
 
 void DeviceSession::connect() {
     if (connected_) {
-        for (uint8_t id = 0; id < kPayloadChannelCount; ++id) {
-            const auto channel = static_cast<ChannelId>(id);
-            if (link_.peer_ready(channel)) {
-                queue_replay(PeerReady{channel});
-            }
-        }
-        deliver_replays();
+        replay_readiness([this](ChannelId channel) { return link_.peer_ready(channel); });
         return;
     }
     transport_->open();
@@ -247,6 +251,7 @@ void DeviceSession::step(int timeout_ms) {
     }
     dispatch();
     if (!open) {
+        closed_ = true;
         throw Failure("the connection to " + transport_->describe() + " closed");
     }
 }

@@ -110,6 +110,9 @@ public:
     }
     // Milliseconds since the session was created.
     uint64_t now_ms() const;
+    // Whether the session has ended for good (a broken link, a closed
+    // connection, a holder gone): nothing more can run on it.
+    virtual bool ended() const = 0;
 
     // Watches `fd` while the session runs: `on_readable` runs (on the
     // caller's thread, between link steps) when it has input and `wanted`
@@ -135,6 +138,9 @@ protected:
     void queue_replay(LinkEvent event) {
         replays_.push_back(std::move(event));
     }
+    // Replays PeerReady for every channel `ready` says the device has
+    // declared, and delivers it.
+    void replay_readiness(const std::function<bool(ChannelId)>& ready);
 
     // What a later command needs to see of channels opened before it: the
     // platform info report (sent once after boot), what is held and
@@ -183,6 +189,9 @@ public:
     NetControl* net() override {
         return net_;
     }
+    bool ended() const override {
+        return closed_ || link_.state() == LinkState::Broken || link_.state() == LinkState::HandshakeFailed;
+    }
     // A session that lasts serves the network through `net` (not owned).
     void set_net(NetControl* net) {
         net_ = net;
@@ -229,6 +238,7 @@ private:
     std::optional<bool> cts_asserted_;
     bool rts_high_ = true;
     bool connected_ = false;
+    bool closed_ = false;
 };
 
 // The user's message for a failed handshake, naming both revisions.

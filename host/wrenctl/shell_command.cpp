@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -205,7 +206,12 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     session.run_for(kDeviceWaitMs, [&] { return report.wifi_mac().has_value() || report.complete(); });
     announce_device(report, session);
     link.send(ChannelId::Cli, cli_encode_spawn());
-    std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.describe().c_str());
+    if (options.in_console) {
+        std::fprintf(stderr, "wrenctl: shell on %s; `exit`, Ctrl-D or Ctrl-] comes back to the console\n",
+                     session.describe().c_str());
+    } else {
+        std::fprintf(stderr, "wrenctl: shell on %s; `exit`, Ctrl-D or Ctrl-] ends it\n", session.describe().c_str());
+    }
 
     int status = 0;
     {
@@ -214,8 +220,15 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
         SignalGuard signals;
         RawTerminal raw;
         bool input_ended = false;
-        while (!device_ended && g_signal == 0 && !input_ended) {
-            const std::vector<uint8_t> keys = read_keys(input_ended);
+        bool leave = false;
+        while (!device_ended && g_signal == 0 && !input_ended && !leave) {
+            std::vector<uint8_t> keys = read_keys(input_ended);
+            // The leave key ends the shell; what was typed before it still
+            // goes.
+            if (const auto at = std::find(keys.begin(), keys.end(), kShellLeaveKey); at != keys.end()) {
+                keys.erase(at, keys.end());
+                leave = true;
+            }
             for (const auto& message : cli_encode_data(keys)) {
                 link.send(ChannelId::Cli, message);
             }
