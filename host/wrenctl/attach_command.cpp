@@ -251,6 +251,7 @@ private:
         for (const auto& payload : session_.replay_payloads(channel)) {
             client.connection->queue(attach::data(channel, payload));
         }
+        client.connection->queue(attach::opened(channel));
     }
 
     void send(Client& client, ChannelId channel, const std::vector<uint8_t>& payload) {

@@ -11,7 +11,8 @@ namespace {
 constexpr size_t kLengthSize = 4;
 
 bool has_channel(Type type) {
-    return type == Type::Open || type == Type::Send || type == Type::PeerReady || type == Type::Data;
+    return type == Type::Open || type == Type::Send || type == Type::Opened || type == Type::PeerReady ||
+           type == Type::Data;
 }
 
 bool has_payload(Type type) {
@@ -36,6 +37,7 @@ bool known(uint8_t type) {
         case Type::Drained:
         case Type::Reply:
         case Type::Ended:
+        case Type::Opened:
             return true;
     }
     return false;
@@ -237,6 +239,13 @@ Message refused(std::string text) {
     Message m;
     m.type = Type::Refused;
     m.text = std::move(text);
+    return m;
+}
+
+Message opened(ChannelId channel) {
+    Message m;
+    m.type = Type::Opened;
+    m.channel = channel;
     return m;
 }
 

@@ -20,6 +20,8 @@
 //   holder -> command
 //     Welcome    text: what the session reaches ("wren-sim at ...")
 //     Refused    text: why the holder will not serve this command
+//     Opened     channel: an Open is done; what a newcomer on the channel
+//                needed to see of it (replayed Data) came before this
 //     PeerReady  channel: the device has declared it ready
 //     Data       channel, payload: one payload from the device
 //     Drained    32-bit count of the command's Sends that have left the
@@ -56,6 +58,7 @@ enum class Type : uint8_t {
     Drained = 14,
     Reply = 15,
     Ended = 16,
+    Opened = 17,
 };
 
 // Room for the largest payload and for request words and texts.
@@ -64,7 +67,7 @@ inline constexpr size_t kMaxRequestWords = 64;
 
 struct Message {
     Type type = Type::Hello;
-    ChannelId channel = ChannelId::Input;  // Open, Send, PeerReady, Data
+    ChannelId channel = ChannelId::Input;  // Open, Send, Opened, PeerReady, Data
     std::vector<uint8_t> payload;          // Send, Data
     std::string text;                      // Hello, Welcome, Refused, Reply, Ended
     std::vector<std::string> words;        // Request
@@ -104,6 +107,7 @@ Message send(ChannelId channel, std::span<const uint8_t> payload);
 Message request(std::vector<std::string> words);
 Message welcome(std::string text);
 Message refused(std::string text);
+Message opened(ChannelId channel);
 Message peer_ready(ChannelId channel);
 Message data(ChannelId channel, std::span<const uint8_t> payload);
 Message drained(uint32_t count);

@@ -13,8 +13,9 @@ namespace {
 
 // Upper bound of one wait for input (as a device session's).
 constexpr int kStepMs = 10;
-// How long the holder may take to welcome us.
+// How long the holder may take to welcome us, and to open a channel.
 constexpr uint64_t kWelcomeMs = 5000;
+constexpr uint64_t kOpenMs = 5000;
 
 }  // namespace
 
@@ -46,8 +47,17 @@ bool AttachedSession::open_channel(ChannelId channel) {
     }
     opened_.set(channel_index(channel));
     // Also for a channel opened before: the holder then replays what a
-    // newcomer on it needs.
+    // newcomer on it needs, before it says the channel is open. Waiting for
+    // that keeps the order a command sees as on a link of its own: what the
+    // channel held comes before anything the command's own requests cause.
+    const uint8_t id = channel_index(channel);
+    confirmed_.reset(id);
     connection_.queue(attach::open(channel));
+    run_for(kOpenMs, [this, id] { return confirmed_.test(id); });
+    if (!confirmed_.test(id)) {
+        throw Failure("the session holder did not open " + std::string(channel_name(channel)) + " within " +
+                      std::to_string(kOpenMs) + " ms");
+    }
     return true;
 }
 
@@ -129,6 +139,9 @@ void AttachedSession::handle(attach::Message message) {
         }
         case Type::Data:
             deliver(ChannelData{message.channel, std::move(message.payload)});
+            return;
+        case Type::Opened:
+            confirmed_.set(channel_index(message.channel));
             return;
         case Type::Drained:
             drained_ = message.number;

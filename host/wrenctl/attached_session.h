@@ -82,6 +82,7 @@ private:
     bool ended_ = false;
     std::bitset<kPayloadChannelCount> ready_;
     std::bitset<kPayloadChannelCount> opened_;
+    std::bitset<kPayloadChannelCount> confirmed_;
     std::array<std::deque<std::vector<uint8_t>>, kPayloadChannelCount> held_;
     uint32_t sent_ = 0;
     uint32_t drained_ = 0;

@@ -165,6 +165,10 @@ int run_console_line(wren::host::Session& session, const std::vector<std::string
     commands.add_to(app);
     commands.shell_options.in_console = true;
     app.require_subcommand(1);
+    const auto named = app.get_subcommands([&words](const CLI::App* sub) { return sub->get_name() == words.front(); });
+    if (named.empty()) {
+        throw wren::host::Failure("no command " + words.front() + " (`help` lists the commands)");
+    }
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         app.parse(reversed);
@@ -178,6 +182,20 @@ int run_console_line(wren::host::Session& session, const std::vector<std::string
         throw wren::host::Failure(std::string(error.what()) + " (`help` lists the commands)");
     }
     return commands.run(session);
+}
+
+// The console's `help`: every command with what it does.
+std::string console_help(const CLI::App& root) {
+    std::string text = "Commands (each takes --help):\n";
+    char line[256];
+    for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
+        std::snprintf(line, sizeof line, "  %-8s %s\n", sub->get_name().c_str(), sub->get_description().c_str());
+        text += line;
+    }
+    text += "  help     this list\n"
+            "  exit     leave the console (also quit, or Ctrl-D)\n"
+            "Tab completes, the arrows recall earlier lines; in the device's shell, Ctrl-] comes back here.\n";
+    return text;
 }
 
 // What may follow `before` on a console line: the subcommands and options
@@ -261,7 +279,7 @@ int main(int argc, char** argv) {
         wren::host::ConsoleHooks hooks;
         hooks.run = &run_console_line;
         hooks.complete = [&names](const std::vector<std::string>& before) { return console_words(names, before); };
-        hooks.help = [&names] { return names.help(); };
+        hooks.help = [&names] { return console_help(names); };
         return wren::host::run_console(*session, hooks);
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());

@@ -1,5 +1,7 @@
 #include "host/wrenctl/session.h"
 
+#include "host/link/wifi_message.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -151,6 +153,9 @@ void Session::Replay::observe(const LinkEvent& event) {
     }
     if (data->channel == ChannelId::SlInfo && sl_info_.size() < kSlInfoReplayMax) {
         sl_info_.push_back(data->payload);
+    } else if (data->channel == ChannelId::WifiControl && !data->payload.empty() &&
+               data->payload[0] == static_cast<uint8_t>(WifiRequestType::BackendInfo)) {
+        wifi_info_ = data->payload;
     } else if (data->channel == ChannelId::Input) {
         if (const auto input = input_decode(data->payload)) {
             input_.apply(*input);
@@ -162,6 +167,12 @@ void Session::Replay::observe(const LinkEvent& event) {
 std::vector<std::vector<uint8_t>> Session::Replay::payloads(ChannelId channel) const {
     if (channel == ChannelId::SlInfo) {
         return sl_info_;
+    }
+    if (channel == ChannelId::WifiControl) {
+        if (wifi_info_.empty()) {
+            return {};
+        }
+        return {wifi_info_};
     }
     std::vector<std::vector<uint8_t>> out;
     if (channel != ChannelId::Input || !input_seen_) {

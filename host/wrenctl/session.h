@@ -143,8 +143,9 @@ protected:
     void replay_readiness(const std::function<bool(ChannelId)>& ready);
 
     // What a later command needs to see of channels opened before it: the
-    // platform info report (sent once after boot), what is held and
-    // selected on Input (reported when the channel opens).
+    // platform info report (sent once after boot), the Wi-Fi state (the
+    // last info message on WifiControl), what is held and selected on Input
+    // (reported when the channel opens).
     class Replay {
     public:
         void observe(const LinkEvent& event);
@@ -153,6 +154,7 @@ protected:
 
     private:
         std::vector<std::vector<uint8_t>> sl_info_;
+        std::vector<uint8_t> wifi_info_;
         InputState input_;
         bool input_seen_ = false;
     };

@@ -28,6 +28,7 @@ TEST(AttachProtocol, EveryMessageComesBackAsItWasFedOneByteAtATime) {
         request({"net", "up", "--tap", "", "wren0"}),
         welcome("wren-sim at 127.0.0.1:7017"),
         refused("another revision"),
+        opened(ChannelId::WifiControl),
         peer_ready(ChannelId::Input),
         data(ChannelId::SlInfo, kPayload),
         drained(0xFFFFFFFE),
