@@ -330,16 +330,20 @@ private:
             return;
         }
         net_.on_event(event);
+        // What the device's shell says while the holder closes a dead
+        // command's shell (its goodbye included) is for nobody.
+        const bool orphaned = data->channel == ChannelId::Cli && closing_orphan_;
         if (data->channel == ChannelId::Cli && !data->payload.empty() &&
             (data->payload[0] >> 6) == static_cast<uint8_t>(CliMessageType::Disconnect)) {
             shell_ = Shell::Closed;
+            closing_orphan_ = false;
         }
         const uint8_t id = channel_index(data->channel);
         for (auto& client : clients_) {
             if (client->closing || !client->subscribed.test(id)) {
                 continue;
             }
-            if (data->channel == ChannelId::Cli && client.get() != cli_owner_) {
+            if (data->channel == ChannelId::Cli && (client.get() != cli_owner_ || orphaned)) {
                 continue;
             }
             client->connection->queue(attach::data(data->channel, data->payload));
@@ -387,6 +391,7 @@ private:
                 // Killed in the middle of a shell: close it for it.
                 session_.host_link().send(ChannelId::Cli, cli_encode_disconnect());
                 shell_ = Shell::Closing;
+                closing_orphan_ = true;
             }
         }
     }
@@ -398,6 +403,7 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     Client* cli_owner_ = nullptr;
     Shell shell_ = Shell::Closed;
+    bool closing_orphan_ = false;
     bool detached_ = false;
     uint64_t served_ = 0;
     uint64_t started_ms_ = 0;

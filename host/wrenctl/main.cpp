@@ -192,9 +192,10 @@ std::string console_help(const CLI::App& root) {
         std::snprintf(line, sizeof line, "  %-8s %s\n", sub->get_name().c_str(), sub->get_description().c_str());
         text += line;
     }
-    text += "  help     this list\n"
-            "  exit     leave the console (also quit, or Ctrl-D)\n"
-            "Tab completes, the arrows recall earlier lines; in the device's shell, Ctrl-] comes back here.\n";
+    text +=
+        "  help     this list\n"
+        "  exit     leave the console (also quit, or Ctrl-D)\n"
+        "Tab completes, the arrows recall earlier lines; in the device's shell, Ctrl-] comes back here.\n";
     return text;
 }
 

@@ -1,11 +1,11 @@
 #include "host/wrenctl/session.h"
 
-#include "host/link/wifi_message.h"
-
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include "host/link/wifi_message.h"
 
 namespace wren::host {
 
