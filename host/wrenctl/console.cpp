@@ -280,7 +280,7 @@ int run_console(Session& session, const ConsoleHooks& hooks) {
     if (auto* device = dynamic_cast<DeviceSession*>(&session)) {
         device->host_link().open_channel(ChannelId::SlInfo);
         device->host_link().open_channel(ChannelId::WifiData);
-        net = std::make_unique<NetService>(session);
+        net = std::make_unique<NetService>(*device);
         device->set_net(net.get());
         session.set_observer([&net](const LinkEvent& event) { net->on_event(event); });
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_arp.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "common/pcap/pcap.h"
+#include "host/link/wifi_message.h"
 #include "host/wrenctl/transport.h"
 
 namespace wren::host {
@@ -34,8 +36,9 @@ uint64_t steady_ms() {
             .count());
 }
 
-// Sets the interface's MTU and brings it up; the reason when either fails.
-std::string configure_interface(const std::string& name) {
+// Sets the interface's MAC address and MTU and brings it up; the reason
+// when any of it fails.
+std::string configure_interface(const std::string& name, const std::optional<std::array<uint8_t, 6>>& mac) {
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         return std::string("cannot configure it: ") + std::strerror(errno);
@@ -43,10 +46,18 @@ std::string configure_interface(const std::string& name) {
     std::string problem;
     ifreq request{};
     std::memcpy(request.ifr_name, name.c_str(), std::min(name.size(), sizeof request.ifr_name - 1));
+    if (mac) {
+        request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+        std::memcpy(request.ifr_hwaddr.sa_data, mac->data(), mac->size());
+        if (ioctl(sock, SIOCSIFHWADDR, &request) < 0) {
+            problem = "its MAC address could not be set to the device's " + format_mac(*mac) + " (" +
+                      std::strerror(errno) + ")";
+        }
+    }
     request.ifr_mtu = static_cast<int>(kWifiDataMtu);
     if (ioctl(sock, SIOCSIFMTU, &request) < 0) {
-        problem = std::string("its MTU could not be set to ") + std::to_string(kWifiDataMtu) + " (" +
-                  std::strerror(errno) + ")";
+        problem += (problem.empty() ? "" : "; ") + std::string("its MTU could not be set to ") +
+                   std::to_string(kWifiDataMtu) + " (" + std::strerror(errno) + ")";
     }
     if (ioctl(sock, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) == 0) {
         request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
@@ -57,7 +68,8 @@ std::string configure_interface(const std::string& name) {
     }
     close(sock);
     if (!problem.empty()) {
-        problem += ": ip link set " + name + " mtu " + std::to_string(kWifiDataMtu) + " up";
+        problem += ": ip link set " + name + (mac ? " address " + format_mac(*mac) : std::string()) + " mtu " +
+                   std::to_string(kWifiDataMtu) + " up";
     }
     return problem;
 }
@@ -90,7 +102,7 @@ NetBridge::NetBridge(const NetBridgeOptions& options, SendToDevice send)
         throw Failure(message);
     }
     name_ = request.ifr_name;
-    setup_warning_ = configure_interface(name_);
+    setup_warning_ = configure_interface(name_, options.mac);
     if (!options.pcap.empty()) {
         pcap_ = std::fopen(options.pcap.c_str(), "wb");
         if (pcap_ == nullptr) {

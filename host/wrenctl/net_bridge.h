@@ -1,6 +1,7 @@
 // `wrenctl net`: the host's network interface through the co-processor, as
 // a Linux TAP interface carrying the link's WifiData channel.
 //
+//   the TAP takes the device's Wi-Fi MAC address as its own;
 //   TAP -> device   each Ethernet frame the host's stack sends on the TAP is
 //                   one WifiData payload; a frame larger than a payload
 //                   (1019 bytes) is refused and counted (the TAP's MTU is
@@ -17,9 +18,11 @@
 // or a foreground `net up` alike. Single-threaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +38,11 @@ struct NetBridgeOptions {
     std::string tap = "wren%d";
     // A pcap file for the frames on the link (empty: none).
     std::string pcap;
+    // The interface's MAC address: the device's Wi-Fi MAC. A Wi-Fi
+    // station sends and receives frames of its own address only, so the
+    // host's frames must carry it (the device's own IPv6 node uses it too;
+    // it keeps IPv6 for itself). Set by whoever runs the bridge.
+    std::optional<std::array<uint8_t, 6>> mac;
 };
 
 struct NetStats {

@@ -13,6 +13,9 @@ namespace wren::host {
 
 namespace {
 
+// How long the device may take to send the report that names its MAC.
+constexpr uint64_t kReportTimeoutMs = 10000;
+
 void print_text(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -75,10 +78,18 @@ int run_net_command(Session& session, const NetCommandOptions& options) {
                       ": `net down` and `net stats` need one (`wrenctl attach`, or the console)");
     }
     // One-shot: the bridge in the foreground for as long as this runs.
+    auto* device = dynamic_cast<DeviceSession*>(&session);
+    if (device == nullptr) {
+        throw Failure("net up needs a session on the device");
+    }
     StopSignals signals;
     session.connect();
-    NetService service(session);
+    NetService service(*device);
     session.set_observer([&service](const LinkEvent& event) { service.on_event(event); });
+    // The interface takes the device's MAC, which its report names.
+    session.link().open_channel(ChannelId::SlInfo);
+    session.run_for(kReportTimeoutMs,
+                    [&service] { return service.device_mac().has_value() || StopSignals::caught() != 0; });
     print_text(service.up(bridge));
     std::fprintf(stderr,
                  "wrenctl: the network runs until Ctrl-C (the device starts unassociated: a session that "

@@ -1,6 +1,10 @@
 #include "host/wrenctl/net_service.h"
 
+#include <cstdio>
+
 #include "host/link/frame.h"
+#include "host/link/sl_info_message.h"
+#include "host/link/wifi_message.h"
 
 namespace wren::host {
 
@@ -15,7 +19,28 @@ constexpr size_t kTapBatch = 8;
 
 }  // namespace
 
-NetService::NetService(Session& session) : session_(session) {}
+NetService::NetService(DeviceSession& session) : session_(session) {}
+
+std::optional<std::array<uint8_t, 6>> NetService::device_mac() const {
+    for (const auto& payload : session_.replay_payloads(ChannelId::SlInfo)) {
+        const auto property = sl_info_decode(payload);
+        if (!property || property->key != "sl_wifi_mac") {
+            continue;
+        }
+        std::array<uint8_t, 6> mac{};
+        unsigned parts[6];
+        char end = 0;
+        if (std::sscanf(property->value.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &parts[0], &parts[1], &parts[2],
+                        &parts[3], &parts[4], &parts[5], &end) != 6) {
+            return std::nullopt;  // "unknown": the device could not read it
+        }
+        for (size_t i = 0; i < mac.size(); ++i) {
+            mac[i] = static_cast<uint8_t>(parts[i]);
+        }
+        return mac;
+    }
+    return std::nullopt;
+}
 
 NetService::~NetService() {
     if (bridge_) {
@@ -39,16 +64,22 @@ std::string NetService::up(const NetBridgeOptions& options) {
     if (bridge_) {
         throw Failure("the network is up already, on " + bridge_->name() + " (net down first)");
     }
+    NetBridgeOptions with_mac = options;
+    with_mac.mac = device_mac();
+    if (!with_mac.mac) {
+        throw Failure("the device has not named its Wi-Fi MAC address yet (its platform info report): try again");
+    }
     Channels& link = session_.link();
     link.open_channel(ChannelId::WifiData);
     bridge_ = std::make_unique<NetBridge>(
-        options, [&link](std::span<const uint8_t> frame) { return link.send(ChannelId::WifiData, frame); });
+        with_mac, [&link](std::span<const uint8_t> frame) { return link.send(ChannelId::WifiData, frame); });
     NetBridge* bridge = bridge_.get();
     session_.add_source(
         bridge->fd(), [bridge] { bridge->on_tap_readable(kTapBatch); },
         [&link] { return link.tx_pending() < kLinkRoom; });
-    std::string text = "net: " + bridge->name() + " up, MTU " + std::to_string(kWifiDataMtu) + " (frames of at most " +
-                       std::to_string(kWifiDataHostFrameMax) + " bytes)";
+    std::string text = "net: " + bridge->name() + " up, MAC " + format_mac(*with_mac.mac) + " (the device's), MTU " +
+                       std::to_string(kWifiDataMtu) + " (frames of at most " + std::to_string(kWifiDataHostFrameMax) +
+                       " bytes)";
     if (!options.pcap.empty()) {
         text += ", capture in " + options.pcap;
     }

@@ -3,6 +3,10 @@
 // console, so that the interface lives as long as the session and not as
 // long as one command.
 //
+// The interface takes the device's Wi-Fi MAC, which the platform info
+// report names: the owner opens SlInfo when its session starts, and `up`
+// fails until the report has named it.
+//
 // The owner opens WifiData when its session starts and hands every event
 // to on_event(); while the network is down the device's frames are counted
 // and dropped. The TAP is read only while the link has room for more
@@ -11,8 +15,10 @@
 // queue here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/wrenctl/net_bridge.h"
@@ -22,7 +28,7 @@ namespace wren::host {
 
 class NetService : public NetControl {
 public:
-    explicit NetService(Session& session);
+    explicit NetService(DeviceSession& session);
     ~NetService() override;
     NetService(const NetService&) = delete;
     NetService& operator=(const NetService&) = delete;
@@ -37,9 +43,12 @@ public:
     bool is_up() const {
         return bridge_ != nullptr;
     }
+    // The device's Wi-Fi MAC from its platform info report, once that has
+    // come (the session opens SlInfo when it starts).
+    std::optional<std::array<uint8_t, 6>> device_mac() const;
 
 private:
-    Session& session_;
+    DeviceSession& session_;
     std::unique_ptr<NetBridge> bridge_;
     uint64_t dropped_while_down_ = 0;
 };
