@@ -23,10 +23,11 @@ test: build build-asan
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-link-bench wren-nvm-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-link-bench wren-nvm-bench wren-key-store-bench
 
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done
+	@echo "== stack_factor"; python3 bench/stack_factor.py build/default
 
 clean:
 	rm -rf build

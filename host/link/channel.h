@@ -52,5 +52,8 @@ inline constexpr uint8_t kMetaTypeChannelReady = 0;
 // Type 1 marks the end of the type range: a frame of that type is a fault of
 // the sender. Higher types are reserved and ignored.
 inline constexpr uint8_t kMetaTypeMax = 1;
+// A reserved type, which the firmware ignores: the host's liveness probe
+// (HostLink::send_probe).
+inline constexpr uint8_t kMetaTypeProbe = 0xFF;
 
 }  // namespace wren::host

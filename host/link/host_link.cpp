@@ -305,6 +305,17 @@ void HostLink::tick(uint64_t now_ms) {
     }
 }
 
+bool HostLink::send_probe() {
+    if (state_ != LinkState::Up) {
+        return false;
+    }
+    const std::array<uint8_t, kMetaMessageSize> message = {kMetaTypeProbe, 0};
+    queue_frames(ChannelId::Meta, message, tx_);
+    queue_frames(ChannelId::Meta, message, tx_);
+    update_hold(now_ms_);
+    return true;
+}
+
 std::vector<uint8_t> HostLink::take_tx(size_t max) {
     std::vector<uint8_t> out;
     if (cts_high_) {

@@ -178,6 +178,14 @@ public:
     // or deliberately does not.
     void send_raw(std::span<const uint8_t> bytes);
 
+    // A liveness probe for a link that has been quiet: two Meta frames of a
+    // type the firmware ignores. A device that runs takes them at once; one
+    // that has stopped draining its UART cannot take two frames (its
+    // receive FIFO and a receive DMA hold less), its RTS stays high and
+    // the transmit stall ends the link (Timeout). False unless the link is
+    // up.
+    bool send_probe();
+
     bool peer_ready(ChannelId channel) const;
     bool opened(ChannelId channel) const;
     // Payload bytes of `channel` held until the device declares it ready.

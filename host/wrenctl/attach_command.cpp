@@ -283,6 +283,10 @@ private:
                 detached_ = true;
                 return;
             }
+            if (words.size() == 1 && words[0] == "probe") {
+                session_.host_link().send_probe();  // no answer
+                return;
+            }
             if (words.size() == 1 && words[0] == "status") {
                 client.connection->queue(attach::reply(0, summary() + "\n" + net_.stats()));
                 return;

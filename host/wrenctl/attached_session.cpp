@@ -81,6 +81,11 @@ void AttachedSession::send_now(ChannelId channel, std::span<const uint8_t> paylo
     ++sent_;
 }
 
+bool AttachedSession::send_probe() {
+    connection_.queue(attach::request({"probe"}));
+    return true;
+}
+
 size_t AttachedSession::tx_pending() const {
     return static_cast<size_t>(sent_ - drained_) * kFrameSize;
 }

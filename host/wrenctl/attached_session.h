@@ -61,6 +61,9 @@ public:
     const HostLinkConfig& config() const override {
         return config_;
     }
+    // Asks the holder to probe its link (no answer: a dead device ends the
+    // holder's session, and so this one).
+    bool send_probe() override;
 
     // --- NetControl ---
     std::string up(const NetBridgeOptions& options) override;

@@ -34,11 +34,11 @@ std::vector<uint8_t> command_payload(const LightsCommandOptions& options, std::s
         char* end = nullptr;
         const float value = std::strtof(text.c_str(), &end);
         if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
-            throw Failure("\"" + text + "\" is not a brightness (a number from 0 to 1, such as 0.5)");
+            throw UsageError("\"" + text + "\" is not a brightness (a number from 0 to 1, such as 0.5)");
         }
         auto payload = status_lights_encode_set_brightness(value);
         if (!payload) {
-            throw Failure("brightness " + text + " is outside 0..1");
+            throw UsageError("brightness " + text + " is outside 0..1");
         }
         description = "brightness " + text;
         return *payload;
@@ -52,7 +52,7 @@ std::vector<uint8_t> command_payload(const LightsCommandOptions& options, std::s
         if (effect.argument != nullptr) {
             const auto parsed = lights_color_from_text(options.argument);
             if (!parsed) {
-                throw Failure("\"" + options.argument +
+                throw UsageError("\"" + options.argument +
                               "\" is not a colour (six hexadecimal digits RRGGBB, such as ff0000)");
             }
             color = *parsed;
@@ -60,7 +60,7 @@ std::vector<uint8_t> command_payload(const LightsCommandOptions& options, std::s
         }
         return status_lights_encode_run_preset(effect.preset, color);
     }
-    throw Failure("\"" + options.effect + "\" is not an effect of wrenctl lights");
+    throw UsageError("\"" + options.effect + "\" is not an effect of wrenctl lights");
 }
 
 }  // namespace

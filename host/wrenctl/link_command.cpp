@@ -13,7 +13,7 @@ namespace {
 ChannelId payload_channel(const std::string& text) {
     const auto channel = channel_from_text(text);
     if (!channel || channel_index(*channel) >= kPayloadChannelCount) {
-        throw Failure("\"" + text + "\" is not a payload channel (a name such as Cli or Debug, or a number 0..10)");
+        throw UsageError("\"" + text + "\" is not a payload channel (a name such as Cli or Debug, or a number 0..10)");
     }
     return *channel;
 }
@@ -44,7 +44,7 @@ int run_link_command(Session& session, const LinkCommandOptions& options) {
         const ChannelId channel = payload_channel(text);
         auto payload = parse_hex(hex);
         if (!payload || payload->empty()) {
-            throw Failure("\"" + hex + "\" is not a payload in hex (pairs of digits such as \"01 a2 ff\")");
+            throw UsageError("\"" + hex + "\" is not a payload in hex (pairs of digits such as \"01 a2 ff\")");
         }
         sends.emplace_back(channel, std::move(*payload));
     }

@@ -12,6 +12,7 @@
 #include "host/wrenctl/console.h"
 #include "host/wrenctl/info_command.h"
 #include "host/wrenctl/input_command.h"
+#include "host/wrenctl/keys_command.h"
 #include "host/wrenctl/lights_command.h"
 #include "host/wrenctl/link_command.h"
 #include "host/wrenctl/net_command.h"
@@ -19,6 +20,7 @@
 #include "host/wrenctl/serial_transport.h"
 #include "host/wrenctl/session.h"
 #include "host/wrenctl/shell_command.h"
+#include "host/wrenctl/tls_command.h"
 #include "host/wrenctl/wifi_command.h"
 
 namespace {
@@ -96,6 +98,14 @@ struct Commands {
     wren::host::InfoCommandOptions info_options;
     CLI::App* net = nullptr;
     wren::host::NetCommandOptions net_options;
+    CLI::App* keys = nullptr;
+    CLI::App* keys_backup = nullptr;
+    CLI::App* keys_restore = nullptr;
+    wren::host::KeysCommandOptions keys_options;
+    CLI::App* tls = nullptr;
+    CLI::App* tls_cert = nullptr;
+    CLI::App* tls_sign = nullptr;
+    wren::host::TlsCommandOptions tls_options;
 
     void add_to(CLI::App& app) {
         link = app.add_subcommand("link",
@@ -129,6 +139,34 @@ struct Commands {
                          "ms the device may take, once the link is up, to send the whole report")
             ->capture_default_str();
         net = wren::host::add_net_command(app, net_options);
+
+        keys = app.add_subcommand("keys", "back up, restore or wipe the device's key store");
+        keys_backup = keys->add_subcommand("backup", "save the key area to FILE (20480 bytes, mode 0600)");
+        keys_backup->add_option("FILE", keys_options.file, "the backup file")->required();
+        keys_restore =
+            keys->add_subcommand("restore", "wipe the key area, write FILE into it and check that it reads back equal");
+        keys_restore->add_option("FILE", keys_options.file, "a backup file")->required()->check(CLI::ExistingFile);
+        keys->add_subcommand("wipe", "erase the whole key area (every key of both partitions)");
+        keys->require_subcommand(1);
+
+        tls = app.add_subcommand("tls", "the device's TLS identity: its certificate and signatures by its key");
+        tls->add_option("--key", tls_options.key, "device or intermediate")->capture_default_str();
+        tls_cert = tls->add_subcommand("cert", "the stored certificate of the key");
+        tls_cert->add_option("--format", tls_options.format, "pem or der")->capture_default_str();
+        tls_cert->add_option("--out", tls_options.out, "file to write (- for stdout)")->capture_default_str();
+        tls_sign = tls->add_subcommand("sign", "an ECDSA P-256/SHA-256 signature by the key of up to 800 bytes");
+        tls_sign->add_option("--in", tls_options.in, "the message file (- for stdin)")->capture_default_str();
+        tls_sign->add_option("--out", tls_options.out, "DER signature file (default: hex on stdout)");
+        auto* tls_connect = tls->add_subcommand(
+            "connect", "TLS 1.3 to HOST:PORT with the device's certificate, the key's signature made by the device");
+        tls_connect->add_option("TARGET", tls_options.target, "HOST:PORT")->required();
+        tls_connect->add_option("--ca", tls_options.ca, "PEM file of the certificates that may sign the server's")
+            ->check(CLI::ExistingFile);
+        tls_connect->add_option("--servername", tls_options.servername, "the name the server's certificate must carry");
+        tls_connect->add_option("--send", tls_options.send, "a line to send once connected; the answer is shown");
+        tls_connect->add_option("--wait", tls_options.answer_wait_ms, "ms of silence that end the server's answer")
+            ->capture_default_str();
+        tls->require_subcommand(1);
     }
 
     // Runs the command that was parsed; -1 when none was.
@@ -153,6 +191,18 @@ struct Commands {
         }
         if (net->parsed()) {
             return wren::host::run_net_command(session, net_options);
+        }
+        if (keys->parsed()) {
+            keys_options.action = keys_backup->parsed()    ? wren::host::KeysAction::Backup
+                                  : keys_restore->parsed() ? wren::host::KeysAction::Restore
+                                                           : wren::host::KeysAction::Wipe;
+            return wren::host::run_keys_command(session, keys_options);
+        }
+        if (tls->parsed()) {
+            tls_options.action = tls_cert->parsed()   ? wren::host::TlsAction::Cert
+                                 : tls_sign->parsed() ? wren::host::TlsAction::Sign
+                                                      : wren::host::TlsAction::Connect;
+            return wren::host::run_tls_command(session, tls_options);
         }
         return -1;
     }
@@ -260,7 +310,14 @@ int main(int argc, char** argv) {
     // No subcommand: the interactive console.
     app.require_subcommand(0, 1);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     try {
         if (attach->parsed()) {
@@ -282,6 +339,9 @@ int main(int argc, char** argv) {
         hooks.complete = [&names](const std::vector<std::string>& before) { return console_words(names, before); };
         hooks.help = [&names] { return console_help(names); };
         return wren::host::run_console(*session, hooks);
+    } catch (const wren::host::UsageError& error) {
+        std::fprintf(stderr, "wrenctl: %s\n", error.what());
+        return 2;
     } catch (const wren::host::Failure& failure) {
         std::fprintf(stderr, "wrenctl: %s\n", failure.what());
         return 1;

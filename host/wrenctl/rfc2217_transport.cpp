@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/wrenctl/tx_buffer.h"
+
 namespace wren::host {
 
 namespace {
@@ -19,13 +21,8 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kNegotiationTimeoutMs = 3000;
 
-std::string error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
+// The system's text for an error, as the messages quote it.
+constexpr auto error_text = &TxBuffer::error_text;
 
 int64_t now_ms() {
     using namespace std::chrono;
@@ -100,7 +97,7 @@ void Rfc2217Transport::connect_socket() {
 void Rfc2217Transport::open() {
     connect_socket();
     codec_.begin();
-    flush();
+    flush_within(kNegotiationTimeoutMs);
     const int64_t deadline = now_ms() + kNegotiationTimeoutMs;
     while (codec_.com_port() == rfc2217::ClientCodec::ComPort::Pending) {
         const int64_t left = deadline - now_ms();
@@ -120,32 +117,29 @@ void Rfc2217Transport::open() {
     codec_.set_parity(rfc2217::kParityNone);
     codec_.set_stop_size(rfc2217::kStopSizeOne);
     codec_.set_control(rfc2217::kControlFlowHardware);
-    flush();
+    flush_within(kNegotiationTimeoutMs);
 }
 
 void Rfc2217Transport::flush() {
-    const std::vector<uint8_t> out = codec_.take_output();
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
+    tx_.append(codec_.take_output());
+    tx_.push(fd_, /*socket=*/true, "the connection to " + describe());
+}
+
+void Rfc2217Transport::flush_within(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    flush();
+    while (tx_.size() > 0) {
+        if (ms_until(deadline) == 0) {
+            throw Failure(describe() + " did not take the serial port settings within " +
+                          std::to_string(timeout_ms / 1000) + " s");
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        throw Failure("the connection to " + describe() + " broke (" + error_text(errno) + ")");
+        TxBuffer::wait_writable(fd_, ms_until(deadline));
+        flush();
     }
 }
 
 bool Rfc2217Transport::fill(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_, static_cast<short>(POLLIN | (tx_.size() > 0 ? POLLOUT : 0)), 0};
     const int ready = ::poll(&p, 1, timeout_ms);
     if (ready < 0) {
         if (errno == EINTR) {
@@ -154,6 +148,12 @@ bool Rfc2217Transport::fill(int timeout_ms) {
         throw Failure("waiting for " + describe() + " failed (" + error_text(errno) + ")");
     }
     if (ready == 0) {
+        return true;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+        flush();
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         return true;
     }
     uint8_t buffer[65536];
@@ -184,9 +184,19 @@ bool Rfc2217Transport::read(std::vector<uint8_t>& out, int timeout_ms) {
     return open;
 }
 
-void Rfc2217Transport::write(std::span<const uint8_t> bytes) {
-    codec_.send_data(bytes);
-    flush();
+size_t Rfc2217Transport::write(std::span<const uint8_t> bytes, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        flush();
+        // Escaping may double a byte: room counts the bytes before it.
+        const size_t n = std::min(bytes.size(), tx_.room() / 2);
+        if (n > 0 || bytes.empty() || ms_until(deadline) == 0) {
+            codec_.send_data(bytes.first(n));
+            flush();
+            return n;
+        }
+        TxBuffer::wait_writable(fd_, ms_until(deadline));
+    }
 }
 
 void Rfc2217Transport::set_rts(bool asserted) {

@@ -9,6 +9,7 @@
 
 #include "host/wrenctl/rfc2217.h"
 #include "host/wrenctl/transport.h"
+#include "host/wrenctl/tx_buffer.h"
 
 namespace wren::host {
 
@@ -24,7 +25,7 @@ public:
     // rate, 8 data bits, no parity, one stop bit, hardware flow control.
     void open() override;
     bool read(std::vector<uint8_t>& out, int timeout_ms) override;
-    void write(std::span<const uint8_t> bytes) override;
+    size_t write(std::span<const uint8_t> bytes, int timeout_ms) override;
     void set_rts(bool asserted) override;
     void set_dtr(bool asserted) override;
     std::optional<bool> cts_asserted() override;
@@ -32,13 +33,17 @@ public:
         return fd_;
     }
     size_t tx_backlog() override {
-        // The server's queue towards the chip is out of sight.
-        return 0;
+        // What the socket has not taken yet; the server's queue towards the
+        // chip is out of sight.
+        return tx_.size();
     }
 
 private:
     void connect_socket();
+    // Hands the codec's output to the socket, as far as it takes it now.
     void flush();
+    // The same, waiting until all is taken (Failure past `timeout_ms`).
+    void flush_within(int timeout_ms);
     // Reads what the socket holds within `timeout_ms` into the codec.
     // False at the end of the stream.
     bool fill(int timeout_ms);
@@ -48,6 +53,7 @@ private:
     uint32_t baud_;
     int fd_ = -1;
     rfc2217::ClientCodec codec_;
+    TxBuffer tx_;
 };
 
 }  // namespace wren::host

@@ -20,13 +20,8 @@ namespace {
 // Long enough for a board's reset circuit to see the pulse.
 constexpr auto kResetPulse = std::chrono::milliseconds(50);
 
-std::string error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
+// The system's text for an error, as the messages quote it.
+constexpr auto error_text = &TxBuffer::error_text;
 
 }  // namespace
 
@@ -72,7 +67,8 @@ void SerialTransport::open() {
 }
 
 bool SerialTransport::read(std::vector<uint8_t>& out, int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
+    tx_.push(fd_, /*socket=*/false, "writing " + path_);
+    pollfd p{fd_, static_cast<short>(POLLIN | (tx_.size() > 0 ? POLLOUT : 0)), 0};
     const int ready = ::poll(&p, 1, timeout_ms);
     if (ready < 0) {
         if (errno == EINTR) {
@@ -83,8 +79,14 @@ bool SerialTransport::read(std::vector<uint8_t>& out, int timeout_ms) {
     if (ready == 0) {
         return true;
     }
+    if ((p.revents & POLLOUT) != 0) {
+        tx_.push(fd_, /*socket=*/false, "writing " + path_);
+    }
     if ((p.revents & (POLLHUP | POLLERR)) != 0 && (p.revents & POLLIN) == 0) {
         return false;
+    }
+    if ((p.revents & POLLIN) == 0) {
+        return true;
     }
     uint8_t buffer[4096];
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -101,23 +103,17 @@ bool SerialTransport::read(std::vector<uint8_t>& out, int timeout_ms) {
     return true;
 }
 
-void SerialTransport::write(std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
+size_t SerialTransport::write(std::span<const uint8_t> bytes, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        tx_.push(fd_, /*socket=*/false, "writing " + path_);
+        const size_t n = std::min(bytes.size(), tx_.room());
+        if (n > 0 || bytes.empty() || ms_until(deadline) == 0) {
+            tx_.append(bytes.first(n));
+            tx_.push(fd_, /*socket=*/false, "writing " + path_);
+            return n;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        throw Failure("writing " + path_ + " failed (" + error_text(errno) + ")");
+        TxBuffer::wait_writable(fd_, ms_until(deadline));
     }
 }
 
@@ -146,9 +142,9 @@ std::optional<bool> SerialTransport::cts_asserted() {
 size_t SerialTransport::tx_backlog() {
     int queued = 0;
     if (::ioctl(fd_, TIOCOUTQ, &queued) < 0 || queued < 0) {
-        return 0;
+        queued = 0;
     }
-    return static_cast<size_t>(queued);
+    return tx_.size() + static_cast<size_t>(queued);
 }
 
 }  // namespace wren::host

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/wrenctl/transport.h"
+#include "host/wrenctl/tx_buffer.h"
 
 namespace wren::host {
 
@@ -22,7 +23,7 @@ public:
     }
     void open() override;
     bool read(std::vector<uint8_t>& out, int timeout_ms) override;
-    void write(std::span<const uint8_t> bytes) override;
+    size_t write(std::span<const uint8_t> bytes, int timeout_ms) override;
     void set_rts(bool asserted) override;
     void set_dtr(bool asserted) override;
     std::optional<bool> cts_asserted() override;
@@ -37,6 +38,7 @@ private:
     std::string path_;
     uint32_t baud_;
     int fd_ = -1;
+    TxBuffer tx_;
 };
 
 }  // namespace wren::host

@@ -232,14 +232,35 @@ bool DeviceSession::open_channel(ChannelId channel) {
     return link_.open_channel(channel);
 }
 
+// The link hands out a frame at a time, and only what the transport takes
+// leaves it: a device that holds the line back leaves the rest queued where
+// the link's stall detection sees it.
+constexpr size_t kTakeChunk = 1024;
+
+void DeviceSession::flush_tx() {
+    for (;;) {
+        if (tx_out_.empty()) {
+            tx_out_ = link_.take_tx(kTakeChunk);
+            if (tx_out_.empty()) {
+                return;
+            }
+        }
+        const size_t taken = transport_->write(tx_out_, /*timeout_ms=*/0);
+        tx_out_.erase(tx_out_.begin(), tx_out_.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (!tx_out_.empty()) {
+            return;
+        }
+    }
+}
+
 void DeviceSession::step(int timeout_ms) {
     // Anything the link may send goes out before we wait.
-    if (auto out = link_.take_tx(); !out.empty()) {
-        transport_->write(out);
-    }
+    flush_tx();
     std::vector<uint8_t> in;
-    // Wait for the device or a source; then take what the transport has.
-    wait(transport_->poll_fd(), POLLIN, timeout_ms);
+    // Wait for the device, for room to write what waits, or for a source;
+    // then take what the transport has (which also moves on what it holds).
+    const bool backlog = !tx_out_.empty() || transport_->tx_backlog() > 0;
+    wait(transport_->poll_fd(), static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), timeout_ms);
     const bool open = transport_->read(in, 0);
     const uint64_t now = now_ms();
     // The line state first: a notification and the data behind it come in
@@ -251,15 +272,13 @@ void DeviceSession::step(int timeout_ms) {
     if (!in.empty()) {
         link_.receive(in, now);
     }
-    link_.set_tx_backlog(transport_->tx_backlog(), now);
+    link_.set_tx_backlog(tx_out_.size() + transport_->tx_backlog(), now);
     link_.tick(now);
     if (link_.rts() != rts_high_) {
         rts_high_ = link_.rts();
         transport_->set_rts(!rts_high_);
     }
-    if (auto out = link_.take_tx(); !out.empty()) {
-        transport_->write(out);
-    }
+    flush_tx();
     dispatch();
     if (!open) {
         closed_ = true;
@@ -273,7 +292,7 @@ void DeviceSession::dispatch() {
             throw Failure(handshake_failure_message(*failed, link_.config()));
         }
         if (const auto* error = std::get_if<LinkError>(&*event)) {
-            throw Failure(link_error_message(*error));
+            throw LinkBroken(link_error_message(*error), error->kind);
         }
         replay_.observe(*event);
         deliver(*event);

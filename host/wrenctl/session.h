@@ -60,6 +60,8 @@ public:
     // Payload bytes of `channel` held until the device declares it ready.
     virtual size_t held_bytes(ChannelId channel) const = 0;
     virtual const HostLinkConfig& config() const = 0;
+    // A liveness probe for a quiet link (HostLink::send_probe).
+    virtual bool send_probe() = 0;
 };
 
 // The host's network interface of a session that lasts: the bridge runs in
@@ -228,9 +230,14 @@ public:
     const HostLinkConfig& config() const override {
         return link_.config();
     }
+    bool send_probe() override {
+        return link_.send_probe();
+    }
 
 private:
     void step(int timeout_ms) override;
+    // Moves what the link sends to the transport, as far as it takes it.
+    void flush_tx();
     void dispatch();
 
     std::unique_ptr<Transport> transport_;
@@ -241,6 +248,20 @@ private:
     bool rts_high_ = true;
     bool connected_ = false;
     bool closed_ = false;
+    // Taken from the link, not yet taken by the transport.
+    std::vector<uint8_t> tx_out_;
+};
+
+// A broken link, as a Failure with the user's message and the kind.
+class LinkBroken : public Failure {
+public:
+    LinkBroken(const std::string& message, LinkErrorKind kind) : Failure(message), kind_(kind) {}
+    LinkErrorKind kind() const {
+        return kind_;
+    }
+
+private:
+    LinkErrorKind kind_;
 };
 
 // The user's message for a failed handshake, naming both revisions.

@@ -23,12 +23,17 @@ namespace {
 // One pass of the loop: keys are looked at this often, the link is served
 // in between.
 constexpr uint64_t kStepMs = 5;
-// How long a goodbye may take: our Disconnect out and the device's answer
-// back.
+// How long a goodbye may take at least: our Disconnect out and the device's
+// answer back (the link's transmit stall, longer against wren-sim, bounds it
+// too).
 constexpr uint64_t kGoodbyeMs = 1000;
 // How long the shell waits, once the device opened it, for the report that
 // names the device.
 constexpr uint64_t kDeviceWaitMs = 1500;
+// A link quiet for this long (nothing received, nothing sent) gets a
+// liveness probe: a device that has stopped shows as a transmit stall.
+constexpr uint64_t kProbeIdleMs = 2000;
+constexpr const char* kHaltedHint = " - it may have halted (its log says why)";
 // At the end of input (keys from a pipe or a file), the device first gets
 // to answer what it was sent: a Disconnect drops the input it has not
 // handled yet. We leave once it has been quiet this long, or after the
@@ -189,6 +194,7 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
             last_output_ms = session.now_ms();
         }
     });
+    uint64_t last_traffic_ms = 0;
 
     session.connect();
     Channels& link = session.link();
@@ -220,36 +226,67 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
         SignalGuard signals;
         RawTerminal raw;
         bool input_ended = false;
+        last_traffic_ms = session.now_ms();
         bool leave = false;
-        while (!device_ended && g_signal == 0 && !input_ended && !leave) {
-            std::vector<uint8_t> keys = read_keys(input_ended);
-            // The leave key ends the shell; what was typed before it still
-            // goes.
-            if (const auto at = std::find(keys.begin(), keys.end(), kShellLeaveKey); at != keys.end()) {
-                keys.erase(at, keys.end());
-                leave = true;
-            }
-            for (const auto& message : cli_encode_data(keys)) {
-                link.send(ChannelId::Cli, message);
-            }
-            session.run_for(kStepMs, [&] { return device_ended || g_signal != 0; });
-        }
-        if (input_ended && !device_ended && g_signal == 0) {
-            const uint64_t limit = session.now_ms() + kSettleLimitMs;
-            session.run_for(kSettleLimitMs, [&] {
+        try {
+            while (!device_ended && g_signal == 0 && !input_ended && !leave) {
+                std::vector<uint8_t> keys = read_keys(input_ended);
+                // The leave key ends the shell; what was typed before it
+                // still goes.
+                if (const auto at = std::find(keys.begin(), keys.end(), kShellLeaveKey); at != keys.end()) {
+                    keys.erase(at, keys.end());
+                    leave = true;
+                }
+                for (const auto& message : cli_encode_data(keys)) {
+                    link.send(ChannelId::Cli, message);
+                }
                 const uint64_t now = session.now_ms();
-                return device_ended || g_signal != 0 || now >= limit ||
-                       (now >= last_output_ms + kSettleQuietMs && link.tx_pending() == 0);
-            });
+                if (!keys.empty() || last_output_ms > last_traffic_ms) {
+                    last_traffic_ms = std::max(now, last_output_ms);
+                } else if (now >= last_traffic_ms + kProbeIdleMs && link.tx_pending() == 0) {
+                    link.send_probe();
+                    last_traffic_ms = now;
+                }
+                session.run_for(kStepMs, [&] { return device_ended || g_signal != 0; });
+            }
+            if (input_ended && !device_ended && g_signal == 0) {
+                const uint64_t limit = session.now_ms() + kSettleLimitMs;
+                session.run_for(kSettleLimitMs, [&] {
+                    const uint64_t now = session.now_ms();
+                    return device_ended || g_signal != 0 || now >= limit ||
+                           (now >= last_output_ms + kSettleQuietMs && link.tx_pending() == 0);
+                });
+            }
+        } catch (const LinkBroken& broken) {
+            // A device that holds our transmit back, or stops in the middle
+            // of a frame, has stopped answering.
+            if (broken.kind() != LinkErrorKind::Timeout && broken.kind() != LinkErrorKind::Stalled) {
+                throw;
+            }
+            throw Failure(std::string("the device stopped answering") + kHaltedHint + "\n" + broken.what());
         }
+        bool answered = device_ended;
         if (!device_ended) {
             // We are the ones leaving: say so, and give the device a moment
-            // to answer.
+            // to answer. A device that does not is reported: it may be gone.
             link.send(ChannelId::Cli, cli_encode_disconnect());
-            session.run_for(kGoodbyeMs, [&] { return device_ended; });
+            const uint64_t goodbye_ms = std::max(kGoodbyeMs, link.config().tx_stall_ms);
+            std::string broken;
+            try {
+                session.run_for(goodbye_ms, [&] { return device_ended; });
+            } catch (const Failure& failure) {
+                broken = std::string("\n") + failure.what();  // no answer either
+            }
+            answered = device_ended;
+            if (!answered) {
+                std::fprintf(stderr, "\nwrenctl: the device did not answer the Disconnect within %llu ms%s%s\n",
+                             static_cast<unsigned long long>(goodbye_ms), kHaltedHint, broken.c_str());
+            }
         }
         if (g_signal != 0) {
             status = 128 + g_signal;
+        } else if (!answered) {
+            status = 1;
         }
     }
     // The shell's last line has no line end of its own.

@@ -9,7 +9,8 @@
 // - No file system, sockets, clock or platform entropy: random bytes come
 //   from the caller (an f_rng callback) or, for PSA, from the source bound
 //   with mbedtls_wren_set_random.
-// - P-256 only: ECDSA, ECDH and the point arithmetic of SPAKE2+; SHA-256,
+// - P-256 (P-224 too, for the key store's public keys): ECDSA, ECDH and
+//   the point arithmetic of SPAKE2+; SHA-256,
 //   HMAC, HKDF, PBKDF2, AES-128-CCM; X.509 parsing and request writing for
 //   the key store and TLS signing; PSA crypto for key import and export.
 #pragma once
@@ -27,10 +28,12 @@
 #define MBEDTLS_THREADING_ALT
 #define MBEDTLS_DEPRECATED_REMOVED
 
-// Big numbers and elliptic curves (P-256 only).
+// Big numbers and elliptic curves (P-256; P-224 for the key store).
 #define MBEDTLS_BIGNUM_C
 #define MBEDTLS_ECP_C
 #define MBEDTLS_ECP_DP_SECP256R1_ENABLED
+// P-224 for the key store's public keys of P-224 private keys.
+#define MBEDTLS_ECP_DP_SECP224R1_ENABLED
 #define MBEDTLS_ECP_NIST_OPTIM
 #define MBEDTLS_ECDSA_C
 #define MBEDTLS_ECDSA_DETERMINISTIC

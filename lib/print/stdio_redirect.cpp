@@ -17,8 +17,11 @@
 
 // NOLINTBEGIN(bugprone-reserved-identifier)
 
+// Characters and lines arrive here piece by piece (the formatter emits one
+// character at a time, puts adds its line feed apart): they go through the
+// thread's line buffer, so that a line leaves in one write, whole.
 void _putchar(char character) {
-    kesu_thread_stdout_write(&character, 1);
+    kesu_thread_stdout_append(&character, 1);
 }
 
 int __wrap_printf(const char* format, ...) {
@@ -43,15 +46,14 @@ int __wrap_snprintf(char* str, size_t size, const char* format, ...) {
 
 int __wrap_puts(const char* str) {
     const size_t length = std::strlen(str);
-    // An empty write would be taken as a flush request.
-    size_t written = length == 0 ? 0 : kesu_thread_stdout_write(str, length);
-    written += kesu_thread_stdout_write("\n", 1);
+    size_t written = kesu_thread_stdout_append(str, length);
+    written += kesu_thread_stdout_append("\n", 1);
     return static_cast<int>(written);
 }
 
 int __wrap_putchar(int c) {
     const char byte = static_cast<char>(c);
-    kesu_thread_stdout_write(&byte, 1);
+    kesu_thread_stdout_append(&byte, 1);
     return 1;
 }
 

@@ -21,7 +21,8 @@ void task_context_create(Task* task);
 // task's context while it still runs on it: the kernel defers a task that
 // deletes itself to the idle task.
 void task_context_destroy(Task* task);
-// Least free bytes ever seen on the task's execution stack.
+// Least free bytes ever seen on the task's stack, as the chip would show
+// them (a port whose stacks differ from the chip's converts its figures).
 size_t task_stack_free_min_bytes(const Task* task);
 
 // Installs the switch-request and tick handlers, starts the tick at

@@ -1,10 +1,16 @@
 #include "lib/toolbox_wren/strint.h"
 
+#include "lib/kesu/core/check.h"
+
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+// Digits run 0-9, then A-Z (or a-z) for 10-35: bases beyond 36 have no
+// symbols, and base 1 none but 0.
+constexpr uint8_t kBaseMax = 36;
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -43,6 +49,7 @@ StrintParseError parse_typed(const char* str, char** end, T* out, uint8_t base, 
 
 StrintParseError strint_to_uint64_internal(const char* str, char** end, uint64_t* abs_out, bool* negative_out,
                                            uint8_t base, uint64_t max_abs_negative, uint64_t max_positive) {
+    kesu_check(base == 0 || (base >= 2 && base <= kBaseMax));
     const char* p = str;
     while (is_blank(*p)) {
         ++p;

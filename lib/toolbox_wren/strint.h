@@ -13,8 +13,9 @@ typedef enum {
 } StrintParseError;
 
 // `base` 0 infers it from the prefix (0x hex, 0b binary, 0 octal, else
-// decimal); any other base is used as given, the prefix being skipped all
-// the same. On success *end (when given) points after the last digit and
+// decimal); a base of 2 to 36 is used as given, the prefix being skipped
+// all the same. Any other base is a caller's mistake and stops the system
+// (kesu_check). On success *end (when given) points after the last digit and
 // *out (when given) holds the value; on error *out is untouched.
 StrintParseError strint_to_uint32(const char* str, char** end, uint32_t* out, uint8_t base);
 StrintParseError strint_to_int32(const char* str, char** end, int32_t* out, uint8_t base);

@@ -68,14 +68,14 @@ std::vector<std::string_view> words_of(std::string_view line) {
 struct VerbSpec {
     std::string_view name;
     Verb verb;
-    enum class Takes : uint8_t { Nothing, Button, Position, Counts, CutPoint } takes;
+    enum class Takes : uint8_t { Nothing, Button, Position, Counts, CutPoint, ResetMode } takes;
 };
 
 constexpr VerbSpec kVerbs[] = {
-    {"press", Verb::Press, VerbSpec::Takes::Button},  {"release", Verb::Release, VerbSpec::Takes::Button},
-    {"click", Verb::Click, VerbSpec::Takes::Button},  {"switch", Verb::Switch, VerbSpec::Takes::Position},
-    {"turn", Verb::Turn, VerbSpec::Takes::Counts},    {"led", Verb::Led, VerbSpec::Takes::Nothing},
-    {"reset", Verb::Reset, VerbSpec::Takes::Nothing}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
+    {"press", Verb::Press, VerbSpec::Takes::Button},    {"release", Verb::Release, VerbSpec::Takes::Button},
+    {"click", Verb::Click, VerbSpec::Takes::Button},    {"switch", Verb::Switch, VerbSpec::Takes::Position},
+    {"turn", Verb::Turn, VerbSpec::Takes::Counts},      {"led", Verb::Led, VerbSpec::Takes::Nothing},
+    {"reset", Verb::Reset, VerbSpec::Takes::ResetMode}, {"help", Verb::Help, VerbSpec::Takes::Nothing},
     {"watch", Verb::Watch, VerbSpec::Takes::Nothing},
 };
 constexpr VerbSpec kPowerCut = {"power-cut", Verb::PowerCut, VerbSpec::Takes::CutPoint};
@@ -105,6 +105,8 @@ std::string what_it_takes(VerbSpec::Takes takes) {
                    std::to_string(kBoardTurnMax) + ")";
         case VerbSpec::Takes::CutPoint:
             return "nothing (now), or program N, erase N, flash N (the N-th from now, 1 or more) or at MS";
+        case VerbSpec::Takes::ResetMode:
+            return "nothing, hold or release";
         case VerbSpec::Takes::Nothing:
             break;
     }
@@ -199,7 +201,8 @@ BoardParse board_parse(std::string_view line) {
         return parse_power_cut(words);
     }
     const bool wants_argument = spec->takes != VerbSpec::Takes::Nothing;
-    if (words.size() != (wants_argument ? 2u : 1u)) {
+    const bool may_take_argument = spec->takes == VerbSpec::Takes::ResetMode;
+    if (words.size() != (wants_argument ? 2u : 1u) && !(may_take_argument && words.size() == 1)) {
         return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
     }
 
@@ -208,6 +211,17 @@ BoardParse board_parse(std::string_view line) {
     switch (spec->takes) {
         case VerbSpec::Takes::Nothing:
         case VerbSpec::Takes::CutPoint:
+            break;
+        case VerbSpec::Takes::ResetMode:
+            if (words.size() == 2) {
+                if (same_ignoring_case(words[1], "hold")) {
+                    command.reset = BoardCommand::ResetMode::Hold;
+                } else if (same_ignoring_case(words[1], "release")) {
+                    command.reset = BoardCommand::ResetMode::Release;
+                } else {
+                    return failure(std::string(spec->name) + " takes " + what_it_takes(spec->takes));
+                }
+            }
             break;
         case VerbSpec::Takes::Button: {
             const auto button = board::button_from_name(words[1]);
@@ -242,7 +256,7 @@ BoardParse board_parse(std::string_view line) {
 
 std::string board_help() {
     return "ok commands: press <button>, release <button>, click <button>, switch <position>, turn <counts>, led, "
-           "reset, power-cut [program N | erase N | flash N | at MS], help, watch, " +
+           "reset [hold|release], power-cut [program N | erase N | flash N | at MS], help, watch, " +
            std::string(nwp::kWorldCommandHelp) + "; buttons: " + joined(kButtons, " ") +
            "; positions: " + joined(kPositions, " ");
 }

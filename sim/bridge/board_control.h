@@ -25,6 +25,9 @@
 //                       chip boots from the flash as it is (a host
 //                       connection stays). Answered "ok" once cut (now) or
 //                       armed.
+//   reset hold          hold the chip in reset (as a reset button held down)
+//                       until "reset release"; answered once it has stopped
+//   reset release       let it go: the chip boots (answered once it runs)
 //   help                the commands and names, on one line
 //   watch               "ok", then, unasked, a line for the LED, the
 //                       controls and the chip's state as they stand and
@@ -62,7 +65,9 @@ struct BoardCommand {
     // Where a power cut falls: now, or at the count-th program, erase or
     // flash operation, or after `counts` ms.
     enum class CutAt : uint8_t { Now, Program, Erase, Flash, Time };
+    enum class ResetMode : uint8_t { Pulse, Hold, Release };
     Verb verb = Verb::Help;
+    ResetMode reset = ResetMode::Pulse;
     board::Button button = board::Button::Ok;
     board::SwitchPosition position = board::SwitchPosition::Off;
     int counts = 0;

@@ -47,6 +47,7 @@ static_assert(std::is_trivially_copyable_v<SharedConnection>);
 // Messages between the supervisor and a chip process, one datagram each,
 // as text: "<kind> [<id>] [<text>]".
 //   supervisor -> chip: "cmd <id> <board command line>", "reset <id>",
+//                       "hold <id>", "release <id>",
 //                       "clients <count of board control clients>"
 //   chip -> supervisor: "reply <id> <answer line>", "host-gone"
 struct ControlMessage {
@@ -92,6 +93,7 @@ struct ChipRun {
     int host_fd = -1;     // the host's connection (non-blocking), -1: none
     int control_fd = -1;  // datagram socket to the supervisor
     SharedConnection* shared = nullptr;
+    bool start_held = false;  // board control holds the chip in reset: it does not run
 };
 
 }  // namespace wren::sim::bridge

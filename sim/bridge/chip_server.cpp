@@ -35,8 +35,8 @@ public:
     explicit LineToChip(ChipServer& server) : server_(server) {}
 
     void write(std::span<const uint8_t> bytes) override {
-        if (!server_.chip_takes_data()) {
-            return;  // a chip held in reset or stopped receives nothing
+        if (!server_.chip_takes_data() && !server_.halted_.load()) {
+            return;  // a chip held in reset, or on its way out, receives nothing
         }
         server_.check_baud();
         const size_t n = bytes.size();
@@ -45,6 +45,8 @@ public:
             if (running) {
                 s.uart_.send(copy);
                 s.to_chip_queued_ = s.uart_.send_pending();
+            } else {
+                s.halted_receive(n);
             }
             s.to_chip_in_flight_ -= n;
         });
@@ -60,13 +62,13 @@ public:
     }
 
     void set_dtr(bool asserted) override {
-        if (asserted) {
-            server_.dtr_hold_ = true;
-            server_.request_stop("held in reset by the host (DTR)");
-            return;
-        }
-        if (server_.dtr_hold_) {
-            // Out of reset: a fresh chip, once this command is answered.
+        // DTR reaches the reset pin through a capacitor, as on development
+        // boards with an automatic reset: asserting it gives one pulse, a
+        // fresh chip once this command is answered; holding it asserted, or
+        // releasing it, does nothing more. So a client that opens the port
+        // with DTR asserted (pyserial's default) gets a chip that boots.
+        // While board control holds the reset line, a pulse changes nothing.
+        if (asserted && !server_.held_.load()) {
             server_.restart_pending_ = true;
             server_.session_->pause();
         }
@@ -97,6 +99,9 @@ public:
             if (running) {
                 s.uart_.discard_pending();
                 s.to_chip_queued_ = s.uart_.send_pending();
+            } else {
+                s.halted_held_ = 0;
+                s.to_chip_queued_ = 0;
             }
         });
     }
@@ -294,8 +299,23 @@ void ChipServer::request_stop(const std::string& reason) {
     });
 }
 
-int ChipServer::finish(const Outcome& outcome, bool stay_after_halt) {
+int ChipServer::finish(const Outcome& outcome, bool stay_after_halt, size_t receive_room) {
+    bool ours = false;
+    {
+        std::lock_guard lock(work_mutex_);
+        ours = stop_requested_;
+    }
+    if (outcome.kind == Outcome::Kind::Halted && !ours) {
+        // Work on the models still in flight runs below, with the chip
+        // stopped: bytes it carried count against what the halted UART
+        // takes.
+        halted_room_ = receive_room;
+        halted_ = true;
+    }
     chip_stopped();
+    if (halted_ && halted_room_ == 0) {
+        halted_rts_rises();
+    }
     {
         // A click whose release was still on the timeline will never end.
         std::set<uint64_t> clicks;
@@ -306,11 +326,6 @@ int ChipServer::finish(const Outcome& outcome, bool stay_after_halt) {
         for (uint64_t id : clicks) {
             reply(id, "error: the chip stopped before the click ended");
         }
-    }
-    bool ours = false;
-    {
-        std::lock_guard lock(work_mutex_);
-        ours = stop_requested_;
     }
     if (outcome.kind == Outcome::Kind::Stopped && !ours) {
         return 0;
@@ -325,6 +340,7 @@ int ChipServer::finish(const Outcome& outcome, bool stay_after_halt) {
             ++cts_changes_;
         }
         wake_.notify();
+        answer_hold();
     }
     if (outcome.kind == Outcome::Kind::Halted && !stay_after_halt) {
         return 1;
@@ -332,12 +348,61 @@ int ChipServer::finish(const Outcome& outcome, bool stay_after_halt) {
     return serve_until_exit();
 }
 
+int ChipServer::serve_held_in_reset() {
+    {
+        std::lock_guard lock(work_mutex_);
+        stop_requested_ = true;
+    }
+    held_ = true;
+    return finish(Outcome{Outcome::Kind::Stopped, "held in reset by board control", 0}, /*stay_after_halt=*/true);
+}
+
+void ChipServer::answer_hold() {
+    const uint64_t id = hold_request_.exchange(0);
+    if (id != 0) {
+        send_reply(id, "ok");
+    }
+}
+
+void ChipServer::halted_receive(size_t n) {
+    if (!halted_) {
+        return;  // held in reset, or restarting: the bytes are lost
+    }
+    const size_t taken = std::min(n, halted_room_);
+    halted_room_ -= taken;
+    halted_held_ += n - taken;
+    // Held back from the socket like bytes the firmware's RTS holds, but for
+    // good: past kToChipHighWater the host's TCP window closes.
+    to_chip_queued_ = halted_held_;
+    if (halted_room_ == 0) {
+        halted_rts_rises();
+    }
+}
+
+void ChipServer::halted_rts_rises() {
+    if (halted_rts_high_) {
+        return;
+    }
+    halted_rts_high_ = true;
+    // Its receive FIFO full, the UART raises RTS: the host's flow control
+    // stops, as on the chip, and its stall detection takes over.
+    {
+        std::lock_guard lock(from_chip_mutex_);
+        if (cts_asserted_ || !cts_known_) {
+            cts_asserted_ = false;
+            cts_known_ = true;
+            ++cts_changes_;
+        }
+    }
+    wake_.notify();
+}
+
 // ---------------------------------------------------------------------------
 // I/O thread
 // ---------------------------------------------------------------------------
 
 bool ChipServer::chip_takes_data() const {
-    return chip_running_.load() && !dtr_hold_ && !restarting_;
+    return chip_running_.load() && !held_.load() && !restarting_;
 }
 
 bool ChipServer::to_chip_backpressured() const {
@@ -382,7 +447,7 @@ void ChipServer::io_loop() {
             // The wire queue drains on the simulation thread; look at it
             // there.
             submit([this](bool running) {
-                to_chip_queued_ = running ? uart_.send_pending() : 0;
+                to_chip_queued_ = running ? uart_.send_pending() : halted_held_;
                 refresh_outstanding_ = false;
                 wake_.notify();
             });
@@ -425,7 +490,7 @@ void ChipServer::read_host() {
 void ChipServer::host_bytes(std::span<const uint8_t> bytes) {
     const size_t used = session_->feed(bytes);
     if (restart_pending_) {
-        begin_restart(bytes.subspan(used), "reset by the host (DTR released)");
+        begin_restart(bytes.subspan(used), "reset by the host (DTR)");
         return;
     }
     write_host();
@@ -479,11 +544,6 @@ void ChipServer::host_gone() {
             drive_cts();
         }
     });
-    if (dtr_hold_) {
-        // A host that closes its port lets go of DTR with it: the chip it
-        // held in reset boots.
-        begin_restart({}, "the host left holding the chip in reset");
-    }
 }
 
 void ChipServer::pull_from_chip() {
@@ -562,13 +622,31 @@ void ChipServer::control_message_received(const ControlMessage& message) {
         return;
     }
     if (message.kind == "reset") {
-        if (dtr_hold_) {
-            send_reply(message.id, "error: the host holds the chip in reset (DTR)");
+        if (held_) {
+            send_reply(message.id, "error: the chip is held in reset (reset release lets it boot)");
             return;
         }
         // Answered by the supervisor once the fresh chip runs.
         if (!restarting_) {
             begin_restart({}, "reset from board control");
+        }
+        return;
+    }
+    if (message.kind == "hold") {
+        if (held_ || restarting_) {
+            send_reply(message.id, "ok");
+            return;
+        }
+        // Answered once the chip has stopped (finish()).
+        held_ = true;
+        hold_request_ = message.id;
+        request_stop("held in reset by board control");
+        return;
+    }
+    if (message.kind == "release") {
+        // Answered by the supervisor once the fresh chip runs.
+        if (!restarting_) {
+            begin_restart({}, "released from reset by board control");
         }
         return;
     }
@@ -622,7 +700,7 @@ void ChipServer::begin_restart(std::span<const uint8_t> leftover, const char* re
 }
 
 void ChipServer::power_cut(uint64_t id, const BoardCommand& command) {
-    if (dtr_hold_ || restarting_) {
+    if (held_ || restarting_) {
         reply(id, "error: the chip is not running (reset it)");
         return;
     }

@@ -20,10 +20,12 @@
 //   a host UART with automatic flow control does when its buffer fills, and
 //   the firmware's transmitter waits.
 //
-// Reset. DTR asserted by the host stops the chip (held in reset; the
-// connection is still served); DTR released, or a board "reset", ends this
-// process with kChipExitRestart after the connection's state went to the
-// shared block, and the supervisor starts a fresh chip on it.
+// Reset. DTR asserted by the host gives one reset pulse (a capacitor-coupled
+// automatic reset, as on development boards): this process ends with
+// kChipExitRestart after the connection's state went to the shared block,
+// and the supervisor starts a fresh chip on it; so does a board "reset" or
+// "release". A board "hold" stops the chip (held in reset; the connection
+// is still served) until a release.
 #pragma once
 
 #include <atomic>
@@ -67,10 +69,22 @@ public:
     void power_on();
     // Main thread, once the engine's run() has returned: finishes the work
     // in flight and decides what this process does next. A stop that this
-    // server asked for (DTR, reset), or a halt with `stay_after_halt`, keeps
-    // serving until a reset is asked for. Returns the process's exit
-    // status: 0 for another stop, 1 for a halt, kChipExitRestart.
-    int finish(const Outcome& outcome, bool stay_after_halt);
+    // server asked for (a hold from board control), or a halt with
+    // `stay_after_halt`, keeps serving until a reset is asked for. Returns
+    // the process's exit status: 0 for another stop, 1 for a halt,
+    // kChipExitRestart.
+    //
+    // A halted chip no longer drains USART0: it takes `receive_room` more
+    // bytes from the host (its receive FIFO and a receive DMA still
+    // running, soc_models_receive_room()), then its RTS rises for good and
+    // the host's flow control stops; what the host sends on waits in this
+    // server, and past kToChipHighWater in TCP.
+    int finish(const Outcome& outcome, bool stay_after_halt, size_t receive_room = 0);
+    // Main thread, after start(), instead of running the chip: board
+    // control holds it in reset. Serves the connection (RTS floats high,
+    // bytes sent are lost) until a release or a new host. Returns the
+    // process's exit status (kChipExitRestart).
+    int serve_held_in_reset();
     // Simulation thread: the chip's power failed (a planned cut fell at
     // `where`). The chip stops now; this process then ends with
     // kChipExitRestart like a reset, and a fresh chip boots from the flash
@@ -118,6 +132,10 @@ private:
     void power_cut(uint64_t id, const BoardCommand& command);
     void check_baud();
     bool chip_takes_data() const;
+    // Once the chip has halted (main thread): `n` more bytes reached it.
+    void halted_receive(size_t n);
+    void halted_rts_rises();
+    void answer_hold();
     bool to_chip_backpressured() const;
     // Answers board command `id`, unless it was answered already.
     void reply(uint64_t id, const std::string& text);
@@ -148,9 +166,10 @@ private:
     WakeFd wake_;
     int host_fd_ = -1;
     std::unique_ptr<Rfc2217Session> session_;
-    bool dtr_hold_ = false;
-    bool restart_pending_ = false;  // a restart is due once feed() returns
-    bool restarting_ = false;       // the connection is handed over: stop reading
+    std::atomic<bool> held_{false};          // board control holds the chip in reset
+    std::atomic<uint64_t> hold_request_{0};  // the hold to answer once stopped
+    bool restart_pending_ = false;           // a restart is due once feed() returns
+    bool restarting_ = false;                // the connection is handed over: stop reading
     bool host_source_ = false;
     bool board_source_ = false;
     uint64_t cts_seen_ = 0;
@@ -167,6 +186,13 @@ private:
     uint64_t cts_changes_ = 0;
     std::atomic<size_t> io_backlog_{0};
     std::atomic<uint32_t> firmware_baud_{0};
+
+    // Once the chip has halted (main thread): what its UART still takes,
+    // what waits beyond it, and whether its RTS has risen.
+    std::atomic<bool> halted_{false};
+    size_t halted_room_ = 0;
+    size_t halted_held_ = 0;
+    bool halted_rts_high_ = false;
 
     // Simulation thread (or the main thread once the chip has stopped).
     bool host_present_ = false;

@@ -80,6 +80,8 @@ private:
     void accept_board_client();
     void read_client(BoardClient& client);
     void work_queue(BoardClient& client);
+    // Board control's "reset hold" and "reset release".
+    void hold_or_release(BoardClient& client, bool hold);
     void answer(BoardClient& client, std::string_view line);
     void write_client(BoardClient& client);
     // Handles the chip process's messages; true when its end has closed.
@@ -101,6 +103,7 @@ private:
     std::map<uint64_t, int> resets_;   // reset request id -> client fd
     bool restart_asked_ = false;
     std::chrono::steady_clock::time_point restart_deadline_;
+    bool held_ = false;  // board control holds the chip in reset
 };
 
 int Supervisor::run() {
@@ -217,6 +220,7 @@ void Supervisor::spawn() {
         run.host_fd = host_fd_;
         run.control_fd = pair[1];
         run.shared = shared_;
+        run.start_held = held_;
         const int status = config_.run_chip(run);
         std::fflush(stdout);
         std::fflush(stderr);
@@ -370,13 +374,18 @@ void Supervisor::work_queue(BoardClient& client) {
             answer(client, reply);
             continue;
         }
+        const bool reset = parse.command->verb == BoardCommand::Verb::Reset;
+        if (reset && parse.command->reset != BoardCommand::ResetMode::Pulse) {
+            hold_or_release(client, parse.command->reset == BoardCommand::ResetMode::Hold);
+            continue;
+        }
         if (chip_ <= 0) {
             answer(client, kHeldInReset);
             continue;
         }
         const uint64_t id = next_request_++;
         client.busy = true;
-        if (parse.command->verb == BoardCommand::Verb::Reset) {
+        if (reset) {
             resets_[id] = client.fd;
             restart_asked_ = true;
             restart_deadline_ = std::chrono::steady_clock::now() + kRestartGrace;
@@ -386,6 +395,29 @@ void Supervisor::work_queue(BoardClient& client) {
             tell_chip(control_message("cmd", id, line.text));
         }
     }
+}
+
+void Supervisor::hold_or_release(BoardClient& client, bool hold) {
+    const bool was_held = held_;
+    held_ = hold;
+    // Without a chip process (no host yet) there is nothing to stop or to
+    // boot: the next chip process starts held, or not.
+    if (chip_ <= 0 || hold == was_held) {
+        answer(client, "ok");
+        return;
+    }
+    const uint64_t id = next_request_++;
+    client.busy = true;
+    if (hold) {
+        pending_[id] = client.fd;  // the chip answers once it has stopped
+        tell_chip(control_message("hold", id));
+        return;
+    }
+    // Answered once the fresh chip runs, as a reset.
+    resets_[id] = client.fd;
+    restart_asked_ = true;
+    restart_deadline_ = std::chrono::steady_clock::now() + kRestartGrace;
+    tell_chip(control_message("release", id));
 }
 
 void Supervisor::answer(BoardClient& client, std::string_view line) {

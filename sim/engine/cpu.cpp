@@ -188,6 +188,7 @@ bool Cpu::wakeup_pending() const {
 }
 
 void Cpu::deliver() {
+    engine_.sample_stack();
     while (any_pending()) {
         const unsigned best = best_pending(execution_priority());
         if (best == 0) {

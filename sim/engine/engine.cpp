@@ -165,6 +165,7 @@ void Engine::fiber_destroy(Fiber* fiber) {
     for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
         if (it->get() == fiber) {
             stacks_.give_back(fiber->stack_bottom);
+            watch_what_.erase(fiber);
             fibers_.erase(it);
             return;
         }
@@ -208,6 +209,35 @@ void Engine::on_resumed(void* from_record, void* from_context) {
         host_fiber_.asan_size = old_size;
     }
 #endif
+}
+
+void Engine::watch_stack(size_t limit_bytes, std::string what) {
+    Fiber* f = current_;
+    // The caller's frame begins where its return address was pushed; its
+    // own locals count as the watched code's.
+    f->watch_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    f->watch_deepest = 0;
+    f->watch_limit = limit_bytes;
+    f->watch_reported = false;
+    watch_what_[f] = std::move(what);
+}
+
+size_t Engine::watched_stack_peak(const Fiber* fiber) const {
+    if (fiber == nullptr || fiber->watch_base == 0 || fiber->watch_deepest == 0) {
+        return 0;
+    }
+    return fiber->watch_base - fiber->watch_deepest;
+}
+
+void Engine::stack_over_limit(Fiber* fiber) {
+    fiber->watch_reported = true;
+    const auto it = watch_what_.find(fiber);
+    const std::string message = std::string("stack overflow: \"") + fiber->name + "\" " +
+                                (it != watch_what_.end() ? it->second : std::string("went past its limit"));
+    if (config_.halt_on_stack_overflow) {
+        halt(message);
+    }
+    std::fprintf(stderr, "wren-sim: warning: %s\n", message.c_str());
 }
 
 size_t Engine::fiber_stack_free_min(const Fiber* fiber) const {
@@ -264,6 +294,7 @@ void Engine::run_events_at_now() {
 
 void Engine::busy_wait_ns(Nanos ns) {
     count_progress();
+    sample_stack();
     const Nanos target = now_ + ns;
     for (;;) {
         if (inbox_has_items()) {
@@ -288,6 +319,7 @@ void Engine::busy_wait_ns(Nanos ns) {
 
 void Engine::wait_for_interrupt() {
     count_progress();
+    sample_stack();
     if (inbox_has_items()) {
         drain_inbox();
     }

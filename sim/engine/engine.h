@@ -55,6 +55,9 @@ struct EngineConfig {
     double stall_limit_seconds = 5.0;
     // Host stack of each firmware context (committed lazily).
     size_t fiber_stack_bytes = 0;  // 0: the default for this build
+    // What a watched context that goes past its stack limit (watch_stack)
+    // causes: a warning on standard error, or a halt (for tests).
+    bool halt_on_stack_overflow = false;
     // Record a trace of context switches and exception entries.
     bool trace = false;
     // Simulated time after which the run is stopped as a halt (0: none).
@@ -166,6 +169,41 @@ public:
         return stacks_.stack_bytes();
     }
 
+    // --- Stack use of firmware code -------------------------------------------
+    // A fiber's host stack holds more than the firmware's frames: the
+    // simulator's own (interrupt delivery, context switches, the models under
+    // a register access) run on it too, at any depth. So the firmware's own
+    // use is sampled instead: at every point where firmware calls into the
+    // simulator in thread mode (each delivery point, busy-wait and
+    // wait-for-interrupt), the depth of the stack at that call is noted for
+    // the running fiber. Frames of interrupt handlers are never counted (on
+    // the chip they run on the main stack).
+    //
+    // Starts watching the current fiber from the caller's frame down. Past
+    // `limit_bytes` below it (0: no limit), the fiber is reported once:
+    // "<name> <what>" as a warning on standard error, or a halt with that
+    // message when the engine is configured to halt (then `what` should say
+    // what the limit means, in the firmware's terms).
+    void watch_stack(size_t limit_bytes, std::string what);
+    // Deepest sampled use of the watched code of `fiber`, in host bytes (0
+    // for a fiber that is not watched or has not been sampled yet).
+    size_t watched_stack_peak(const Fiber* fiber) const;
+    // Notes the running fiber's current depth (see above). Cheap: a compare
+    // unless the depth is a new deepest.
+    void sample_stack() {
+        Fiber* f = current_;
+        if (f->watch_base == 0 || cpu_.ipsr() != 0) {
+            return;
+        }
+        const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (f->watch_deepest == 0 || sp < f->watch_deepest) {
+            f->watch_deepest = sp;
+            if (f->watch_limit != 0 && f->watch_base - sp > f->watch_limit && !f->watch_reported) {
+                stack_over_limit(f);
+            }
+        }
+    }
+
     // --- Diagnostics ----------------------------------------------------------
     bool tracing() const {
         return config_.trace;
@@ -194,6 +232,7 @@ private:
     };
 
     [[noreturn]] void finish(Outcome::Kind kind, std::string message);
+    void stack_over_limit(Fiber* fiber);
     void on_resumed(void* from_fiber, void* from_context);
     void run_events_at_now();
     void drain_inbox();
@@ -256,6 +295,7 @@ private:
     std::condition_variable monitor_cv_;
 
     std::vector<std::string> trace_;
+    std::unordered_map<const Fiber*, std::string> watch_what_;
 };
 
 // The engine of the chip being simulated in this process. Firmware-facing

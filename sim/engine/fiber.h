@@ -49,6 +49,13 @@ struct Fiber {
     void* asan_fake_stack = nullptr;
     const void* asan_bottom = nullptr;  // host thread's stack as AddressSanitizer reported it
     size_t asan_size = 0;
+
+    // Stack use of the code watched on this fiber (Engine::watch_stack):
+    // frame addresses, so lower is deeper. 0: not watched / nothing seen.
+    uintptr_t watch_base = 0;
+    uintptr_t watch_deepest = 0;
+    size_t watch_limit = 0;  // bytes below watch_base allowed; 0: no limit
+    bool watch_reported = false;
 };
 
 }  // namespace wren::sim

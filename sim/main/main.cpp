@@ -33,6 +33,7 @@
 #include "sim/engine/engine.h"
 #include "sim/main/image.h"
 #include "sim/nwp/flash_image.h"
+#include "sim/nwp/nwp_crypto.h"
 #include "sim/nwp/nwp_flash.h"
 #include "sim/nwp/wifi_world.h"
 #include "sim/soc/log_uart.h"
@@ -65,6 +66,7 @@ struct Options {
     std::string wifi_mac;
     std::string ble_address;
     std::string power_cut;
+    bool halt_on_stack_overflow = false;
     int board_http = -1;  // the board view's port, -1: no board view
 };
 
@@ -135,8 +137,10 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
              const std::optional<PowerCutOption>& power_cut) {
     wren::sim::EngineConfig config;
     wren::sim::soc::trng_set_seed(options.seed);
+    wren::sim::nwp::nwp_crypto().set_trng_seed(options.seed ^ wren::sim::nwp::kDefaultNwpTrngSeed);
     config.mode = options.virtual_time ? wren::sim::TimeMode::Virtual : wren::sim::TimeMode::RealTime;
     config.stall_limit_seconds = options.stall_limit_s;
+    config.halt_on_stack_overflow = options.halt_on_stack_overflow;
     wren::sim::Engine chip(config);
     if (options.wifi_world) {
         wren::sim::nwp::wifi_world().set_access_points(*options.wifi_world);
@@ -191,6 +195,10 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     });
     feed.start();
     server.start();
+    if (run.start_held) {
+        feed.chip_stopped(wren::sim::Outcome{wren::sim::Outcome::Kind::Stopped, "held in reset by board control", 0});
+        return server.serve_held_in_reset();
+    }
     const wren::sim::Outcome outcome = chip.run([&server, &feed] {
         // The board's controls stand at rest from power-on: the firmware
         // reads the switch position at start.
@@ -213,7 +221,7 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     // A halted chip waits for the host to reset it, unless the run was to
     // end anyway.
     const bool stay_after_halt = !options.exit_on_halt && options.stop_after_ms <= 0;
-    return server.finish(outcome, stay_after_halt);
+    return server.finish(outcome, stay_after_halt, wren::sim::soc::soc_models_receive_room(SocUartUsart0));
 }
 
 }  // namespace
@@ -271,10 +279,20 @@ int main(int argc, char** argv) {
                    "cut the power during a chip run: program:N, erase:N or flash:N (during the N-th flash "
                    "program, erase or operation of either kind) or at:MS (simulated time); the flash operation in "
                    "progress is left torn and wren-sim stops (status 0)");
+    app.add_flag("--halt-on-stack-overflow", options.halt_on_stack_overflow,
+                 "halt the chip when a thread goes past its stack as the chip would fill it, instead of a "
+                 "warning on standard error (for tests)");
     app.add_option("--board-http", options.board_http,
                    "serve the live board view (a web page) on this TCP port of 127.0.0.1 (0: any free port)")
         ->check(CLI::Range(0, 65535));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help ends well; any other parse error is a bad option: status 2,
+        // whatever the parser's own code for it.
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
 
     std::optional<PowerCutOption> power_cut;
     if (!options.power_cut.empty()) {

@@ -14,6 +14,9 @@
 
 namespace wren::sim::nwp {
 
+// Factory fills of regions other subsystems reserve (defined with them).
+void fill_device_key_region(std::span<uint8_t> region, const DeviceIdentity& identity);
+
 namespace {
 
 uint64_t mix(uint64_t z) {
@@ -77,6 +80,7 @@ struct FactoryRegion {
 const FactoryRegion kFactoryFills[] = {
     {&kM4BootRecordArea, &fill_boot_record},
     {&kNwpIdentityRegion, &fill_identity},
+    {&kNwpDeviceKeyRegion, &fill_device_key_region},
 };
 
 // The flash's place in the address space: a section of its own at the bus

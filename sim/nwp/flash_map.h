@@ -68,9 +68,12 @@ inline constexpr uint32_t kM4BootRecordSize = 496;
 // --- NWP private regions -----------------------------------------------------------------
 // The device's identity: MAC addresses and a per-device secret (flash_image.h).
 inline constexpr FlashRegion kNwpIdentityRegion{"NWP identity", 0x081E'5000, 0x1000};
+// The crypto engine's device key, under which it wraps keys (nwp_crypto.h).
+inline constexpr FlashRegion kNwpDeviceKeyRegion{"NWP device key", 0x081E'6000, 0x1000};
 
 inline constexpr FlashRegion kNwpPrivateRegions[] = {
     kNwpIdentityRegion,
+    kNwpDeviceKeyRegion,
 };
 
 namespace flash_map_detail {

@@ -11,6 +11,7 @@ namespace wren::sim::nwp {
 std::unique_ptr<Subsystem> make_wifi_station(NwpModel& model);
 std::unique_ptr<Subsystem> make_nwp_flash(NwpModel& model);
 std::unique_ptr<Subsystem> make_nwp_device(NwpModel& model);
+std::unique_ptr<Subsystem> make_crypto_engine(NwpModel& model);
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr SubsystemFactory kSubsystems[] = {
     &make_wifi_station,
     &make_nwp_flash,
     &make_nwp_device,
+    &make_crypto_engine,
 };
 
 constexpr uint64_t kDefaultIdentitySeed = 0x917'0000'0000'0001ull;

@@ -46,3 +46,9 @@ typedef uint32_t sl_status_t;
 // The passphrase's length is outside 8-63 characters for a WPA network
 // (WEP: 5, 13, 10 or 26).
 #define SL_STATUS_WIFI_INVALID_KEY ((sl_status_t)0x10031)
+
+// Crypto engine results.
+// The random generator's noise source failed its health test.
+#define SL_STATUS_TRNG_ENTROPY_FAILED ((sl_status_t)0x0B61)
+// The random generator has not collected enough entropy yet: ask again.
+#define SL_STATUS_TRNG_TRY_AGAIN ((sl_status_t)0x0B62)

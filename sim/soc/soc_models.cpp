@@ -24,6 +24,13 @@ void soc_models_reset() {
     udma_model().reset();
 }
 
+size_t soc_models_receive_room(SocUartId id) {
+    const UartPort& port = uart_port(id);
+    const size_t room = port.receive_room() + udma_model().receive_bytes_left(id);
+    const size_t waiting = port.send_pending();
+    return room > waiting ? room - waiting : 0;
+}
+
 void soc_models_flush() {
     for (unsigned id = 0; id < SocUartCount; ++id) {
         uart_port(static_cast<SocUartId>(id)).flush();

@@ -236,6 +236,13 @@ void UartPort::clock_set_divider(uint32_t divider) {
 // Registers
 // ---------------------------------------------------------------------------
 
+size_t UartPort::receive_room() const {
+    if (!serial_clock_on()) {
+        return 0;
+    }
+    return depth() > rx_fifo_.size() ? depth() - rx_fifo_.size() : 0;
+}
+
 size_t UartPort::depth() const {
     return fifo_enabled_ ? kUartFifoDepth : 1;
 }

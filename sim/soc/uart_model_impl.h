@@ -61,6 +61,8 @@ public:
     uint8_t dma_read();
 
     // --- Whole SoC ----------------------------------------------------------------
+    // Bytes the receive FIFO can still take (0 while the port is off).
+    size_t receive_room() const;
     // The chip has stopped: what the transmitter holds (the byte being
     // shifted, then the FIFO) reaches the endpoint at once, as the UART keeps
     // shifting after the core halts. A transmitter held by flow control

@@ -216,6 +216,29 @@ void UdmaModel::write(SocUdmaRegister reg, uint32_t value) {
     request_changed();
 }
 
+uint32_t UdmaModel::receive_bytes_left(SocUartId uart) const {
+    if ((config_ & kSocUdmaConfigEnable) == 0 || control_base_ == 0 || !bus_clock_on()) {
+        return 0;
+    }
+    for (unsigned channel = 0; channel < kSocUdmaChannels; ++channel) {
+        const Requester* peripheral = requester(channel);
+        const uint32_t bit = 1u << channel;
+        if (peripheral == nullptr || peripheral->uart != uart || peripheral->transmit ||
+            (enabled_ & peripheral_request_enable_ & ~request_mask_ & bit) == 0) {
+            continue;
+        }
+        const uint32_t descriptor =
+            control_base_ + ((alternate_ & bit) != 0 ? kAlternateOffset : 0) + channel * kDescriptorBytes;
+        const uint32_t control = load32(descriptor + 8);
+        if ((control & kTypeMask) != kTypeSimple) {
+            return 0;
+        }
+        const uint32_t items = ((control & kCountMask) >> kCountShift) + 1;
+        return items << ((control >> kSrcWidthShift) & 3);
+    }
+    return 0;
+}
+
 void UdmaModel::request_changed() {
     const uint32_t runnable = enabled_ & peripheral_request_enable_ & ~request_mask_;
     if (runnable == 0 || serve_event_ != 0) {

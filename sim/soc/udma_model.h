@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "sim/engine/engine.h"
+#include "sim/soc/uart.h"
 #include "sim/soc/udma.h"
 
 namespace wren::sim::soc {
@@ -43,6 +44,12 @@ public:
     uint64_t items_moved() const {
         return items_moved_;
     }
+    // Bytes the receive channel of `uart` would still move to memory: what
+    // its current descriptor has left, when the controller and the channel
+    // are on and the UART's requests reach it; 0 otherwise. The controller
+    // works beside the core, so a transfer given before the core halted
+    // runs on after it.
+    uint32_t receive_bytes_left(SocUartId uart) const;
     // Whether the controller may access [address, address + size) as RAM.
     static bool ram_reachable(uint64_t address, uint64_t size);
     // Power-on state.

@@ -26,6 +26,8 @@ void capture(const uint8_t* data, size_t size, void* /*context*/) {
 }
 
 int32_t body_thread(void* /*context*/) {
+    // Test code, whatever stack figure it was given.
+    wren::sim::engine().watch_stack(0, {});
     g_boot->body();
     wren::sim::engine().stop("test body finished");
 }

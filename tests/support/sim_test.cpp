@@ -90,6 +90,8 @@ unsigned line_for_priority(uint8_t priority) {
 
 void spawned_entry(void* argument) {
     auto* task = static_cast<SpawnedTask*>(argument);
+    // Test code, whatever stack figure it was given.
+    wren::sim::engine().watch_stack(0, {});
     task->body();
     rtos::task_delete(nullptr);
 }
@@ -122,6 +124,7 @@ SimOutcome SimTest::run_reset_handler(std::function<void()> reset_handler, SimOp
     config.mode = options.real_time ? wren::sim::TimeMode::RealTime : wren::sim::TimeMode::Virtual;
     config.trace = options.trace;
     config.time_limit = options.time_limit_ns;
+    config.halt_on_stack_overflow = options.halt_on_stack_overflow;
     wren::sim::Outcome outcome;
     {
         wren::sim::Engine engine(config);

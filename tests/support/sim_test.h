@@ -50,6 +50,18 @@ struct SimOptions {
     bool trace = false;                                  // record an engine trace (see trace())
     bool real_time = false;                              // pace simulated time to the wall clock
     uint64_t time_limit_ns = 600ull * 1'000'000'000ull;  // simulated-time limit of one run
+    // A firmware task whose frames go past its stack as the chip would fill
+    // it halts the run ("stack overflow: ..."); false: a warning on standard
+    // error. The test body and spawn()ed tasks run test code and are not
+    // limited. In the sanitized build (unoptimised, with red zones) frames
+    // vary too much against the chip's for a halt (the deepest paths through
+    // unoptimised standard containers are over 6 times the chip's, against
+    // 5 for the median path): there it warns.
+#if WREN_SANITIZE
+    bool halt_on_stack_overflow = false;
+#else
+    bool halt_on_stack_overflow = true;
+#endif
 };
 
 class SimTest : public ::testing::Test {

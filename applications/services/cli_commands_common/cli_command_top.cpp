@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "applications/services/cli_commands_common/cli_commands_common.h"
 #include "lib/cli/cli_args.h"
 #include "lib/kesu/core/kernel.h"
@@ -8,6 +10,26 @@
 namespace {
 
 constexpr int kDefaultIntervalMs = 1000;
+// How often the wait between two reports looks for Ctrl+C and a broken pipe:
+// a long interval must neither make Ctrl+C wait for its end nor keep the
+// remote shell's service from ending a connection whose host has left.
+constexpr uint32_t kPollMs = 100;
+
+// Waits `interval_ms`, or less when the user stops the command or the pipe
+// breaks; true when it should stop.
+bool wait_or_stop(PipeSide* pipe, uint32_t interval_ms) {
+    const uint32_t start = kesu_get_tick();
+    for (;;) {
+        if (cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+            return true;
+        }
+        const uint32_t elapsed = kesu_get_tick() - start;
+        if (elapsed >= interval_ms) {
+            return false;
+        }
+        kesu_delay_ms(std::min(kPollMs, interval_ms - elapsed));
+    }
+}
 
 void cli_command_top_report(KesuThreadList* list, bool redraw) {
     const uint32_t tick = kesu_get_tick();
@@ -46,12 +68,10 @@ void cli_command_top(PipeSide* pipe, KesuString* args, void* /*context*/) {
     // One list for the whole run: the CPU shares are differences between
     // two refreshes of it.
     KesuThreadList* list = kesu_thread_list_alloc();
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
-        cli_command_top_report(list, /*redraw=*/interval != 0);
-        if (interval <= 0) {
-            break;
-        }
-        kesu_delay_ms(static_cast<uint32_t>(interval));
+    if (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+        do {
+            cli_command_top_report(list, /*redraw=*/interval != 0);
+        } while (interval > 0 && !wait_or_stop(pipe, static_cast<uint32_t>(interval)));
     }
     kesu_thread_list_free(list);
 }

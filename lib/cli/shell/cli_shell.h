@@ -24,6 +24,15 @@
 #include "lib/containers/pipe.h"
 #include "lib/kesu/core/string.h"
 
+// Nothing typed or pasted may take the heap: a command line holds at most
+// CLI_SHELL_LINE_MAX characters (room for the longest command of the
+// firmware, a key written in hexadecimal, with some to spare); what is typed
+// beyond it is dropped, with the bell once for each run of dropped keys, as
+// terminals do. The history keeps at most nine earlier commands and at most
+// CLI_SHELL_HISTORY_BYTES_MAX characters of them, the oldest going first.
+#define CLI_SHELL_LINE_MAX 2560
+#define CLI_SHELL_HISTORY_BYTES_MAX 4096
+
 // Prints the greeting; called once on the shell's thread when it starts.
 typedef void (*CliShellMotd)(void* context);
 

@@ -216,6 +216,10 @@ void select_no_close(CliShellCompletions* completions) {
     const CliShellCompletionSegment segment = cli_shell_completions_segment(completions);
     KesuString* editing = cli_shell_line_get_editing(completions->line);
     const KesuString* name = completions->variants[completions->selected];
+    if (kesu_string_size(editing) - segment.length + kesu_string_size(name) > CLI_SHELL_LINE_MAX) {
+        printf("\a");  // the line is full: as for a typed key
+        return;
+    }
     kesu_string_replace_at(editing, segment.start, segment.length, kesu_string_get_cstr(name));
     printf("\x1b[%zuG%s\x1b[0K", prompt_length(completions) + 1, kesu_string_get_cstr(editing));
     const size_t position = cli_shell_line_get_line_position(completions->line);

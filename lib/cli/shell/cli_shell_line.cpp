@@ -27,6 +27,7 @@ struct CliShellLine {
     size_t history_entries;  // 1..kHistorySize
     CliShell* shell;
     bool about_to_exit;  // no new prompt after the running command
+    bool full_rang;      // the bell has rung for the keys dropped at the limit
 };
 
 typedef enum {
@@ -171,15 +172,27 @@ bool line_enter(CliKeyCombo /*combo*/, void* context) {
         kesu_string_free(line->history[0]);
         line->history[0] = recalled;
     }
-    if (line->history_entries == kHistorySize) {
-        kesu_string_free(line->history[kHistorySize - 1]);
-        line->history[kHistorySize - 1] = nullptr;
-        line->history_entries--;
+    // Room for the new entry: nine earlier commands at most, and their text
+    // within the budget, the oldest going first.
+    size_t kept_bytes = kesu_string_size(line->history[0]);
+    size_t keep = 1;
+    while (keep < line->history_entries && keep < kHistorySize - 1 &&
+           kept_bytes + kesu_string_size(line->history[keep]) <= CLI_SHELL_HISTORY_BYTES_MAX) {
+        kept_bytes += kesu_string_size(line->history[keep]);
+        keep++;
     }
+    for (size_t i = keep; i < line->history_entries; ++i) {
+        kesu_string_free(line->history[i]);
+        line->history[i] = nullptr;
+    }
+    line->history_entries = keep;
     for (size_t i = line->history_entries; i > 0; --i) {
         line->history[i] = line->history[i - 1];
     }
-    line->history[0] = kesu_string_alloc();
+    // The entry keeps its text only: the editing line grew a character at a
+    // time, with room to spare.
+    line->history[1] = kesu_string_alloc_set(line->history[0]);
+    kesu_string_reset(line->history[0]);
     line->history_entries++;
     line->history_position = 0;
     line->line_position = 0;
@@ -318,6 +331,17 @@ bool cli_shell_line_input_normal(CliKeyCombo combo, void* context) {
     CliShellLine* line = as_line(context);
     cli_shell_line_ensure_not_overwriting_history(line);
     KesuString* text = line->history[0];
+    if (kesu_string_size(text) >= CLI_SHELL_LINE_MAX) {
+        // Dropped. One bell for the run: a paste far beyond the limit would
+        // otherwise send a bell back for every byte of it.
+        if (!line->full_rang) {
+            line->full_rang = true;
+            printf("\a");
+            flush();
+        }
+        return true;
+    }
+    line->full_rang = false;
     const char c = static_cast<char>(combo.key);
     if (line->line_position == kesu_string_size(text)) {
         kesu_string_push_back(text, c);

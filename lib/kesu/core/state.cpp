@@ -5,6 +5,7 @@
 #include "lib/kesu/core/base.h"
 #include "lib/kesu/core/check.h"
 #include "lib/kesu/core/mutex.h"
+#include "lib/kesu/core/thread.h"
 
 namespace {
 
@@ -19,7 +20,10 @@ struct KesuStateSub {
     KesuStateSub* next;  // subscription order
 };
 
-struct KesuState {
+// The value follows the header in the same block, at the alignment the heap
+// gives every block: the header is padded to a multiple of it (on the chip
+// its three words would leave the value misaligned for 8-byte members).
+struct alignas(8) KesuState {
     KesuMutex* mutex;
     KesuStateSub* sub_list;
     size_t item_size;
@@ -29,8 +33,7 @@ struct KesuState {
 namespace {
 
 unsigned char* item_of(KesuState* state) {
-    static_assert(sizeof(KesuState) % alignof(max_align_t) == 0 || sizeof(KesuState) % 8 == 0,
-                  "the value must start suitably aligned");
+    static_assert(sizeof(KesuState) % 8 == 0, "the value must start suitably aligned");
     return reinterpret_cast<unsigned char*>(state + 1);
 }
 
@@ -88,7 +91,9 @@ void* kesu_state_acquire(KesuState* state) {
 
 void kesu_state_release(KesuState* state) {
     kesu_check(state != nullptr);
-    kesu_check(kesu_mutex_get_owner(state->mutex) != nullptr);
+    // Only the holder may publish: another thread's release would show the
+    // subscribers a value the holder is still writing.
+    kesu_check(kesu_mutex_get_owner(state->mutex) == kesu_thread_get_current_id());
     kesu_state_notify(state);
     kesu_state_unlock(state);
 }

@@ -22,7 +22,9 @@ KesuState* kesu_state_alloc(size_t item_size);
 void kesu_state_free(KesuState* state);
 // Locks the state; returns the value's address for reading and writing in place.
 void* kesu_state_acquire(KesuState* state);
-// Calls every subscriber with the value, then unlocks. The state must be locked.
+// Calls every subscriber with the value, then unlocks. The caller must hold
+// the state (acquired by this thread): a check failure otherwise, before any
+// subscriber runs.
 void kesu_state_release(KesuState* state);
 // Copies the value out under the lock.
 void kesu_state_get(KesuState* state, void* item_out);

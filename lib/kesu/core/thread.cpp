@@ -436,6 +436,20 @@ void kesu_thread_set_stdin_callback(KesuThreadStdinReadCallback callback, void* 
     thread->input.context = context;
 }
 
+namespace {
+
+size_t append_output(KesuThread* thread, const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        kesu_string_push_back(thread->output.buffer, data[i]);
+        if (data[i] == '\n') {
+            flush_output(thread);
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
 size_t kesu_thread_stdout_write(const char* data, size_t size) {
     KesuThread* thread = current_thread_checked();
     if (data == nullptr || size == 0) {
@@ -449,13 +463,15 @@ size_t kesu_thread_stdout_write(const char* data, size_t size) {
         deliver_output(thread, data, size);
         return size;
     }
-    for (size_t i = 0; i < size; ++i) {
-        kesu_string_push_back(thread->output.buffer, data[i]);
-        if (data[i] == '\n') {
-            flush_output(thread);
-        }
+    return append_output(thread, data, size);
+}
+
+size_t kesu_thread_stdout_append(const char* data, size_t size) {
+    KesuThread* thread = current_thread_checked();
+    if (data == nullptr) {
+        return 0;
     }
-    return size;
+    return append_output(thread, data, size);
 }
 
 int32_t kesu_thread_stdout_flush() {

@@ -154,6 +154,11 @@ void kesu_thread_set_stdin_callback(KesuThreadStdinReadCallback callback, void* 
 // straight through; otherwise bytes are buffered and flushed after every
 // line feed. Null or empty data flushes. Returns `size` (0 for the flush).
 size_t kesu_thread_stdout_write(const char* data, size_t size);
+// Appends to the buffer and delivers each line it completes together with
+// what was buffered before it, in one write: the path of the C library's
+// character and line calls, which build a line piece by piece (the text,
+// then its line feed). Returns `size`.
+size_t kesu_thread_stdout_append(const char* data, size_t size);
 // Delivers the buffer as one piece and empties it; returns 0.
 int32_t kesu_thread_stdout_flush();
 // Up to `size` bytes: first from the thread's unread buffer, then from the

@@ -133,9 +133,9 @@ void dispatch() {
     // manager's back.
     const KesuHalInterruptISRPair pair = kesu_hal_interrupt.isr[id];
     kesu_check(pair.isr != nullptr);
-    const uint32_t start = core_dwt_cycle_count();
+    const uint32_t start = kesu_hal_interrupt_account_begin();
     pair.isr(pair.context);
-    kesu_hal_interrupt_account(core_dwt_cycle_count() - start);
+    kesu_hal_interrupt_account_end(start);
 }
 
 // Interrupts without a driver in this firmware are never enabled; should
@@ -144,13 +144,29 @@ void unused_interrupt() {}
 
 }  // namespace
 
-void kesu_hal_interrupt_account(uint32_t cycles) {
-    // A dispatcher of higher priority may pre-empt this one between the load
-    // and the store of the total; masking for the two instructions keeps its
-    // contribution.
+// Measured handlers nest (a higher priority pre-empts a lower one), and the
+// outermost one's span already holds every nested one: only the outermost
+// adds to the total. The nesting count and the total change with
+// interrupts masked, so a handler that pre-empts between a load and a store
+// cannot lose its own update.
+uint32_t kesu_hal_interrupt_account_begin() {
     const bool was_masked = core_get_primask();
     core_disable_irq();
-    kesu_hal_interrupt.counter_time_in_isr_total += cycles;
+    kesu_hal_interrupt.measured_nesting++;
+    const uint32_t start = core_dwt_cycle_count();
+    if (!was_masked) {
+        core_enable_irq();
+    }
+    return start;
+}
+
+void kesu_hal_interrupt_account_end(uint32_t start) {
+    const bool was_masked = core_get_primask();
+    core_disable_irq();
+    kesu_hal_interrupt.measured_nesting--;
+    if (kesu_hal_interrupt.measured_nesting == 0) {
+        kesu_hal_interrupt.counter_time_in_isr_total += core_dwt_cycle_count() - start;
+    }
     if (!was_masked) {
         core_enable_irq();
     }
@@ -180,7 +196,7 @@ void kesu_hal_interrupt_install_vectors() {
         uint32_t irq;
         CoreIsr handler;
     } driver_handlers[] = {
-        {38, &kesu_hal_serial_usart0_handler}, {39, &kesu_hal_serial_uart1_handler},
+        {38, &kesu_hal_serial_usart0_handler},  {39, &kesu_hal_serial_uart1_handler},
         {12, &kesu_hal_serial_ulpuart_handler}, {33, &kesu_hal_dma_udma0_handler},
         {10, &kesu_hal_dma_udma1_handler},      {31, &kesu_hal_dma_gpdma_handler},
     };

@@ -14,13 +14,17 @@ typedef struct {
 typedef struct {
     KesuHalInterruptISRPair isr[KesuHalInterruptIdMax];  // indexed by KesuHalInterruptId
     uint32_t counter_time_in_isr_total;                  // cycles, wrapping
+    uint32_t measured_nesting;                           // measured handlers running, nested
 } KesuHalIterrupt;
 
 extern KesuHalIterrupt kesu_hal_interrupt;
 
-// Adds `cycles` spent in a measured handler to the interrupt time total.
-// Interrupt context.
-void kesu_hal_interrupt_account(uint32_t cycles);
+// Measure a handler for the interrupt time total: begin returns the cycle
+// count at its start, end adds the span since then unless the handler is
+// nested in another measured one (whose span holds it). Interrupt context,
+// in pairs.
+uint32_t kesu_hal_interrupt_account_begin();
+void kesu_hal_interrupt_account_end(uint32_t start);
 
 // Fills the vector table with the HAL's handlers: the fault handlers, the
 // system tick, the dispatchers of the managed interrupts, and a handler

@@ -12,6 +12,7 @@
 #include "targets/wren/kesu_hal/random.h"
 #include "targets/wren/kesu_hal/resources.h"
 #include "targets/wren/kesu_hal/serial_control.h"
+#include "targets/wren/kesu_hal/sl_mbedtls.h"
 
 void kesu_hal_init_early() {
     // On the chip the vector table is part of the image and in place from
@@ -33,7 +34,7 @@ void kesu_hal_init() {
     kesu_hal_interrupt_init();
     kesu_hal_resources_init();
     kesu_hal_pwm_init();
-    // To come with the crypto engine: sl_mbedtls_init().
+    sl_mbedtls_init();
 }
 
 void kesu_hal_debug_enable() {}

@@ -19,7 +19,7 @@ void kesu_hal_os_tick() {
 }
 
 void kesu_hal_os_systick_handler() {
-    const uint32_t start = core_dwt_cycle_count();
+    const uint32_t start = kesu_hal_interrupt_account_begin();
     kesu_hal_os_tick();
-    kesu_hal_interrupt_account(core_dwt_cycle_count() - start);
+    kesu_hal_interrupt_account_end(start);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -479,6 +480,32 @@ TEST_F(HostLinkTest, TransportBacklogCountsAsPendingForTheStall) {
     EXPECT_EQ(link.state(), LinkState::Up);
     link.tick(1001);
     EXPECT_EQ(link.state(), LinkState::Broken);
+}
+
+TEST_F(HostLinkTest, ProbeIsTwoIgnoredMetaFramesThatADeviceHoldingItsLineTurnsIntoATimeout) {
+    HostLink link(config());
+    EXPECT_FALSE(link.send_probe()) << "before the link is up";
+    bring_up(link);
+    ASSERT_TRUE(link.send_probe());
+    const Bytes out = link.take_tx();
+    ASSERT_EQ(out.size(), 2 * kFrameSize);
+    for (size_t at = 0; at < out.size(); at += kFrameSize) {
+        Frame frame{};
+        std::memcpy(&frame, out.data() + at, kFrameSize);
+        EXPECT_TRUE(frame_is_valid(frame));
+        EXPECT_EQ(frame_channel(frame), static_cast<uint8_t>(ChannelId::Meta));
+        EXPECT_EQ(frame_payload(frame)[0], kMetaTypeProbe);
+        EXPECT_EQ(frame_payload(frame).size(), kMetaMessageSize);
+    }
+    // A device that has stopped takes no more: its RTS stays high.
+    link.send_probe();
+    link.set_cts(true, 10);
+    link.tick(1010);
+    EXPECT_EQ(link.state(), LinkState::Up);
+    link.tick(1011);
+    auto events = drain(link);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<LinkError>(events[0]).kind, LinkErrorKind::Timeout);
 }
 
 TEST_F(HostLinkTest, IdleLinkHeldByTheDeviceNeverTimesOut) {

@@ -36,7 +36,8 @@ class LightsArguments(unittest.TestCase):
         ]
         for args, message in cases:
             result = run_wrenctl("--port", port, "lights", *args)
-            self.assertEqual(result.returncode, 1, args)
+            # A bad argument is status 2, as a bad option; the closed port is 1.
+            self.assertEqual(result.returncode, 1 if message is None else 2, args)
             if message is None:
                 self.assertIn("cannot reach wren-sim", result.stderr, args)
             else:
@@ -44,7 +45,7 @@ class LightsArguments(unittest.TestCase):
 
     def test_an_effect_without_its_colour_is_a_usage_error(self):
         result = run_wrenctl("lights", "static")
-        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2)
         self.assertIn("colour is required", result.stderr)
 
 

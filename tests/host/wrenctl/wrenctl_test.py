@@ -7,6 +7,7 @@ streams 1024-byte frames.
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -48,7 +49,12 @@ class ScriptedDevice(threading.Thread):
         self.control_string = control_string.encode()
         self.after_handshake = after_handshake
         self.get_ready = get_ready
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = socket.socket()
+        # A small receive window: a side that stops reading is felt after
+        # kilobytes, not megabytes.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
         self.port = self.listener.getsockname()[1]
         self.controls = []       # SET-CONTROL values seen
         self.baud = None
@@ -56,6 +62,7 @@ class ScriptedDevice(threading.Thread):
         self.handshake_ok = None
         self.data = bytearray()
         self.conn = None
+        self.stop = threading.Event()
         self.state = "data"
         self.sub = bytearray()
 
@@ -192,8 +199,17 @@ def corrupt_frame(device):
     device.send(bad)
 
 
-def run_wrenctl(*args, timeout=30):
-    return subprocess.run([WRENCTL, *args], capture_output=True, text=True, timeout=timeout)
+def run_wrenctl(*args, timeout=30, stdin=None):
+    return subprocess.run([WRENCTL, *args], capture_output=True, text=True, timeout=timeout, stdin=stdin)
+
+
+def hold_the_line_once_data_flows(device):
+    """Declares Cli ready; once the host's frames flow, drops CTS (its RTS
+    high) and stops reading, as a device whose UART stopped taking bytes."""
+    device.send(frame(META, bytes([0, 4])))
+    device.take(3 * FRAME, timeout=10)
+    device.modem_state(0x01)  # CTS deasserted (changed)
+    device.stop.wait(30)
 
 
 def free_port():
@@ -263,14 +279,42 @@ class Wrenctl(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("the device did not declare Cli ready within 200 ms: 2 bytes not sent", result.stderr)
 
-    def test_bad_channel_and_payload_are_refused_before_connecting(self):
+    def test_device_holding_the_line_is_reported_as_a_stall_instead_of_blocking_a_write(self):
+        device = ScriptedDevice("cafe0123", hold_the_line_once_data_flows)
+        device.start()
+        self.addCleanup(device.stop.set)
+        # A megabyte of keys, read at once from a file: sixteen megabytes of
+        # frames, far more than the device and the sockets take.
+        keys = tempfile.TemporaryFile()
+        self.addCleanup(keys.close)
+        keys.write(b"a" * (1 << 20))
+        keys.seek(0)
+        started = time.monotonic()
+        result = run_wrenctl("--port", str(device.port), "--control-string", "cafe0123", "shell",
+                             stdin=keys, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        # Found while keys were still being sent, or at the goodbye once they were all queued.
+        self.assertIn("it may have halted (its log says why)", result.stderr)
+        self.assertIn("link broken (timeout): the device has not accepted data for", result.stderr)
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_bad_channel_and_payload_are_refused_before_connecting_with_status_2(self):
         port = free_port()
         for args, text in ((["--send", "Meta", "01"], '"Meta" is not a payload channel'),
                            (["--send", "Cli", "0g"], '"0g" is not a payload in hex'),
                            (["--recv", "Nope"], '"Nope" is not a payload channel')):
             result = run_wrenctl("--port", str(port), "link", *args)
-            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.returncode, 2)
             self.assertIn(text, result.stderr)
+
+    def test_bad_options_are_refused_with_status_2(self):
+        for args, named in ((["--no-such-option", "link"], "--no-such-option"),
+                            (["--baud", "fast", "link"], "--baud"),
+                            (["link", "--wait"], "--wait"),
+                            ([], "subcommand")):
+            result = run_wrenctl(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(named, result.stderr + result.stdout)
 
     def test_default_control_string_is_the_build_revision(self):
         head = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet", "HEAD"],

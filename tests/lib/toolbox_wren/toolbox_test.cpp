@@ -9,6 +9,7 @@
 #include "lib/toolbox_wren/hex.h"
 #include "lib/toolbox_wren/property.h"
 #include "lib/toolbox_wren/strint.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 namespace wren::test {
@@ -215,6 +216,59 @@ TEST(Strint, TypedLimitsAndSigns) {
     // A null output still reports the result.
     EXPECT_EQ(strint_to_uint16("12", nullptr, nullptr, 10), StrintParseNoError);
 }
+
+TEST(Strint, EveryBaseFromTwoToThirtySixReadsItsOwnDigitsOnly) {
+    struct Case {
+        uint8_t base;
+        const char* text;
+        uint32_t value;
+        size_t end;
+    };
+    const Case cases[] = {
+        {2, "1012", 5, 3},    {8, "779", 63, 2}, {10, "99a", 99, 2}, {16, "fFg", 255, 2},
+        {36, "zZ!", 1295, 2}, {35, "yz", 34, 1}, {2, "0b11", 3, 4},  // the prefix is skipped whatever the base
+    };
+    for (const auto& c : cases) {
+        uint32_t value = 7;
+        char* end = nullptr;
+        EXPECT_EQ(strint_to_uint32(c.text, &end, &value, c.base), StrintParseNoError) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.end) << c.text;
+    }
+}
+
+struct BadBaseCase {
+    const char* name;
+    uint8_t base;
+};
+
+void PrintTo(const BadBaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StrintBadBaseTest : public SimTest, public ::testing::WithParamInterface<BadBaseCase> {};
+
+// No base means "one digit value per symbol" outside 2..36 (and 0, inferred):
+// base 1 would read only zeros, and from 37 on the terminating NUL, whose
+// "digit value" is below the base, would be read as a digit and the parse
+// would go on past the end of the string. A caller's mistake: it stops the
+// system.
+TEST_P(StrintBadBaseTest, IsACheckFailure) {
+    const uint8_t base = GetParam().base;
+    auto outcome = run_firmware([base] {
+        uint32_t value = 0;
+        // The digits end before the string does: a parse that read past
+        // the NUL would find more.
+        const char text[] = {'0', '0', '\0', '1', '1', '\0'};
+        strint_to_uint32(text, nullptr, &value, base);
+    });
+    EXPECT_HALT(outcome, "kesu_check failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrintBadBaseTest,
+                         ::testing::Values(BadBaseCase{"One", 1}, BadBaseCase{"ThirtySeven", 37},
+                                           BadBaseCase{"Hundred", 100}, BadBaseCase{"Max", 255}),
+                         CaseName());
 
 }  // namespace
 }  // namespace wren::test

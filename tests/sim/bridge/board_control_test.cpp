@@ -23,6 +23,7 @@ struct ParseCase {
     Button button = Button::Ok;
     SwitchPosition position = SwitchPosition::Off;
     int counts = 0;
+    BoardCommand::ResetMode reset = BoardCommand::ResetMode::Pulse;
 };
 
 const ParseCase kGoodLines[] = {
@@ -36,6 +37,9 @@ const ParseCase kGoodLines[] = {
     {"TurnCounterClockwiseToTheLimit", "turn -10000", Verb::Turn, Button::Ok, SwitchPosition::Off, -10000},
     {"Led", "led", Verb::Led},
     {"Reset", "reset\r", Verb::Reset},
+    {"ResetHold", "reset hold", Verb::Reset, Button::Ok, SwitchPosition::Off, 0, BoardCommand::ResetMode::Hold},
+    {"ResetRelease", "RESET Release", Verb::Reset, Button::Ok, SwitchPosition::Off, 0,
+     BoardCommand::ResetMode::Release},
     {"Help", "help", Verb::Help},
     {"Watch", "WATCH", Verb::Watch},
 };
@@ -59,6 +63,9 @@ TEST_P(BoardParseGood, GivesTheCommand) {
             break;
         case Verb::Turn:
             EXPECT_EQ(parse.command->counts, c.counts);
+            break;
+        case Verb::Reset:
+            EXPECT_EQ(parse.command->reset, c.reset);
             break;
         default:
             break;
@@ -84,7 +91,8 @@ const ErrorCase kBadLines[] = {
     {"TurnPastTheLimit", "turn 10001", "turn takes a signed count of encoder steps (-10000 to 10000)"},
     {"TurnOverflowingAnInt", "turn -99999999999", "turn takes a signed count of encoder steps (-10000 to 10000)"},
     {"LedWithArgument", "led 1", "led takes nothing"},
-    {"ResetWithArgument", "reset now", "reset takes nothing"},
+    {"ResetWithAnUnknownWord", "reset now", "reset takes nothing, hold or release"},
+    {"ResetWithTwoWords", "reset hold release", "reset takes nothing, hold or release"},
 };
 
 class BoardParseBad : public ::testing::TestWithParam<ErrorCase> {};

@@ -311,41 +311,102 @@ TEST_F(ChipServerTest, ChipDataForAHostThatDoesNotReadHoldsTheChipBackUntilTheHo
     });
 }
 
-TEST_F(ChipServerTest, DtrHoldsTheChipAndItsReleaseHandsTheConnectionOver) {
+// DTR reaches the reset pin through a capacitor: asserting it is one reset
+// pulse, and the chip boots again while DTR stays asserted.
+TEST_F(ChipServerTest, DtrAssertedIsOneResetPulseThatHandsTheConnectionOver) {
+    client_send(Bytes{IAC, WILL, COM});
+    client_send(com({kSetControl, kControlRtsOn}));
+    // Asserted, followed at once by data and half a command: the fresh chip
+    // gets those.
+    const Bytes after = {'x', 'y', IAC, SB, COM};
+    const Outcome outcome = run_chip([&] {
+        ASSERT_TRUE(pump_until([&] { return !uart_.cts; }));
+        Bytes pulse = com({kSetControl, kControlDtrOn});
+        pulse.insert(pulse.end(), after.begin(), after.end());
+        client_send_all(pulse);
+        pump_until([] { return false; });  // the chip stops before this ends
+    });
+    EXPECT_EQ(outcome.kind, Outcome::Kind::Stopped);
+    EXPECT_EQ(outcome.message, "reset by the host (DTR)");
+    EXPECT_EQ(server_->finish(outcome, /*stay_after_halt=*/true), kChipExitRestart);
+
+    EXPECT_TRUE(shared_.has_session);
+    EXPECT_TRUE(shared_.session.rts);
+    EXPECT_TRUE(shared_.session.dtr) << "the next chip inherits DTR asserted, and runs";
+    EXPECT_EQ(Bytes(shared_.leftover.begin(), shared_.leftover.begin() + shared_.leftover_length), after);
+    EXPECT_TRUE(contains(client_read(), com({kServerOffset + kSetControl, kControlDtrOn})))
+        << "the pulse was answered before the handover";
+}
+
+TEST_F(ChipServerTest, BoardHoldStopsTheChipUntilReleasedAndDtrDoesNotLetItGo) {
     client_send(Bytes{IAC, WILL, COM});
     client_send(com({kSetControl, kControlRtsOn}));
     const Outcome outcome = run_chip([&] {
         ASSERT_TRUE(pump_until([&] { return !uart_.cts; }));
-        client_send_all(com({kSetControl, kControlDtrOn}));
+        tell("hold 5");
         pump_until([] { return false; });  // the chip stops before this ends
     });
     EXPECT_EQ(outcome.kind, Outcome::Kind::Stopped);
-    EXPECT_EQ(outcome.message, "held in reset by the host (DTR)");
-
-    // The host sees CTS drop while the chip is held in reset, then
-    // releases DTR, followed at once by data and half a command: the fresh
-    // chip gets those.
-    const Bytes after = {'x', 'y', IAC, SB, COM};
-    Bytes told;
-    std::thread host([&] {
+    EXPECT_EQ(outcome.message, "held in reset by board control");
+    std::thread supervisor([&] {
+        EXPECT_EQ(wait_heard(/*on_chip=*/false), "reply 5 ok");
+        Bytes told;
         EXPECT_TRUE(wait_until([&] {
             const Bytes more = client_read();
             told.insert(told.end(), more.begin(), more.end());
             return contains(told, com({kServerOffset + kNotifyModemState, kModemDeltaCts}));
         })) << "the host never saw CTS drop while the chip was held in reset";
-        Bytes release = com({kSetControl, kControlDtrOff});
-        release.insert(release.end(), after.begin(), after.end());
-        client_send(release);
+        client_send(com({kSetControl, kControlDtrOn}));
+        tell("reset 6");
+        EXPECT_EQ(wait_heard(false), "reply 6 error: the chip is held in reset (reset release lets it boot)");
+        tell("release 7");
     });
     EXPECT_EQ(server_->finish(outcome, /*stay_after_halt=*/true), kChipExitRestart);
-    host.join();
-
+    supervisor.join();
     EXPECT_TRUE(shared_.has_session);
-    EXPECT_TRUE(shared_.session.rts);
-    EXPECT_FALSE(shared_.session.dtr);
-    EXPECT_EQ(Bytes(shared_.leftover.begin(), shared_.leftover.begin() + shared_.leftover_length), after);
-    EXPECT_TRUE(contains(client_read(), com({kServerOffset + kSetControl, kControlDtrOff})))
-        << "the release was answered before the handover";
+}
+
+// A halted core no longer drains its UART: the receive FIFO (and a receive
+// DMA it was given) take what they can, then RTS rises and stays high, and
+// the host is held back instead of having its bytes swallowed.
+TEST_F(ChipServerTest, AHaltedChipTakesWhatItsUartStillTakesThenHoldsTheHostBack) {
+    client_send(Bytes{IAC, WILL, COM});
+    client_send(com({kSetControl, kControlRtsOn}));
+    const Outcome outcome = run_chip([&] {
+        ASSERT_TRUE(pump_until([&] { return !uart_.cts; }));
+        uart_.rts = false;
+        uart_.endpoint->on_rts(/*high=*/false);
+        pump_until([&] {
+            return contains(client_read(), com({kServerOffset + kNotifyModemState, kModemCts | kModemDeltaCts}));
+        });
+        engine().halt("test halt");
+    });
+    ASSERT_EQ(outcome.kind, Outcome::Kind::Halted);
+    size_t accepted = 0;
+    bool cts_dropped = false;
+    std::thread host([&] {
+        const Bytes chunk(4096, 0x55);
+        Bytes told;
+        // Offer a megabyte until neither the socket nor the server takes
+        // any more for a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int idle = 0;
+        while (accepted < (1u << 20) && idle < 400 && std::chrono::steady_clock::now() < deadline) {
+            const size_t n = client_send(chunk);
+            accepted += n;
+            idle = n == 0 ? idle + 1 : 0;
+            const Bytes more = client_read();
+            told.insert(told.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        cts_dropped = contains(told, com({kServerOffset + kNotifyModemState, kModemDeltaCts}));
+        tell("reset 9");
+    });
+    EXPECT_EQ(server_->finish(outcome, /*stay_after_halt=*/true, /*receive_room=*/16), kChipExitRestart);
+    host.join();
+    EXPECT_TRUE(cts_dropped) << "the halted chip's RTS never rose";
+    EXPECT_LT(accepted, 1u << 20) << "the halted chip swallowed everything";
+    EXPECT_GE(accepted, kToChipHighWater);
 }
 
 TEST_F(ChipServerTest, BoardCommandsAreAnsweredOnceAndRefusedOnAStoppedChip) {

@@ -11,14 +11,16 @@ WREN_SIM = sys.argv.pop(1)
 # Without a host the link's handshake finds no presence after its one-second
 # window; the link service then stops for good and the rest runs on. The log
 # takes real time on its 230400-baud UART, hence the ticks of later lines.
-BOOT_LOG = ("0 \x1b[0;32m[I][SvcStartup] \x1b[0mStarting 6 services\r\n"
+BOOT_LOG = ("0 \x1b[0;32m[I][SvcStartup] \x1b[0mStarting 7 services\r\n"
             "1 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service CliIntercomSrv\r\n"
             "4 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service IntercomWatchdogSrv\r\n"
             "7 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service IntercomSrv\r\n"
             "9 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service InputSrv\r\n"
-            "12 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n"
-            "14 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n"
-            "18 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 5 startup hooks\r\n"
+            "12 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service TlsCryptoSrv\r\n"
+            "16 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service WifiSrv\r\n"
+            "18 \x1b[0;34m[D][SvcStartup] \x1b[0mStarting service StatusLightsSrv\r\n"
+            "22 \x1b[0;32m[I][SvcStartup] \x1b[0mRunning 6 startup hooks\r\n"
+            "25 \x1b[0;32m[I][CryptoBackupServer] \x1b[0mServer Init\r\n"
             "1011 \x1b[0;31m[E][IntercomSync] \x1b[0mNo presence signal from the other side\r\n"
             "1013 \x1b[0;31m[E][IntercomSrv] \x1b[0mFailed to sync with the other side\r\n"
             "1016 \x1b[0;31m[E][IntercomSrv] \x1b[0mUnrecoverable error encountered. Suspending service...\r\n")
@@ -66,12 +68,16 @@ class WrenSimProgram(unittest.TestCase):
         elapsed = time.monotonic() - start
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertGreaterEqual(elapsed, 0.3)
-        self.assertIn("Starting 6 services", result.stdout)
+        self.assertIn("Starting 7 services", result.stdout)
 
-    def test_bad_option_is_refused_with_help(self):
-        result = run("--stop-after", "-5")
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("--stop-after", result.stderr + result.stdout)
+    def test_bad_option_is_refused_with_status_2_and_help(self):
+        for args, named in ((["--stop-after", "-5"], "--stop-after"),
+                            (["--no-such-option"], "--no-such-option"),
+                            (["--seed", "many"], "--seed"),
+                            (["--port"], "--port")):
+            result = run(*args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(named, result.stderr + result.stdout)
 
     def test_help_lists_the_options(self):
         result = run("--help")

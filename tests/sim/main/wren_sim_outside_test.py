@@ -82,9 +82,10 @@ class Sim:
             time.sleep(0.01)
         raise AssertionError("%d log lines with %r expected in:\n%s" % (count, text, self.log()))
 
-    def open_serial(self):
+    def open_serial(self, dtr=True):
+        """pyserial's RFC 2217 client with its default settings (DTR and RTS asserted) unless told."""
         port = serial.serial_for_url("rfc2217://127.0.0.1:%d" % self.port, do_not_open=True, timeout=DEADLINE_S)
-        port.dtr = False  # asserted, DTR would hold the chip in reset
+        port.dtr = dtr
         with warnings.catch_warnings():
             # pyserial's RFC 2217 client uses threading calls that newer
             # Pythons warn about.
@@ -186,34 +187,53 @@ class OutsideInterfaces(unittest.TestCase):
         self.assertEqual(port.read(4), b"held")
         self.assertTrue(port.cts)
 
-    def test_dtr_holds_the_chip_in_reset_and_its_release_boots_a_fresh_chip(self):
+    def test_pyserial_with_its_default_settings_gets_a_chip_that_boots(self):
+        sim = self.start()
+        port = serial.serial_for_url("rfc2217://127.0.0.1:%d" % sim.port, timeout=DEADLINE_S)
+        self.addCleanup(port.close)
+        port.baudrate = LINK_BAUD
+        sim.wait_log("USART0 at 11250000 baud")
+        port.write(b"booted")
+        self.assertEqual(port.read(6), b"booted")
+
+    def test_asserting_dtr_resets_the_chip_once_and_it_runs_while_dtr_stays_asserted(self):
         sim = self.start()
         port = self.open_serial(sim)
         sim.wait_log("USART0 at 11250000 baud")
+        port.dtr = False
         port.write(b"one")
-        self.assertEqual(port.read(3), b"one")
+        self.assertEqual(port.read(3), b"one", "releasing DTR changes nothing")
 
         port.dtr = True
-        sim.wait_stderr(r"stopped at .* held in reset by the host \(DTR\)")
-        wait_until(lambda: not port.cts, "CTS released while the chip is held in reset")
-        port.write(b"lost in reset")
-
-        port.dtr = False
+        sim.wait_stderr(r"stopped at .* reset by the host \(DTR\)")
         sim.wait_log("USART0 at 11250000 baud", count=2)
         wait_until(lambda: port.cts, "CTS asserted by the fresh chip")
         port.write(b"two")
         self.assertEqual(port.read(3), b"two", "the connection outlives the reset")
+
+    def test_board_control_holds_the_chip_in_reset_until_released(self):
+        sim = self.start()
+        port = self.open_serial(sim)
+        board = self.board(sim)
+        sim.wait_log("USART0 at 11250000 baud")
+        self.assertEqual(board.ask("reset hold"), "ok")
+        sim.wait_stderr(r"stopped at .* held in reset by board control")
+        wait_until(lambda: not port.cts, "CTS released while the chip is held in reset")
+        self.assertEqual(board.ask("reset"), "error: the chip is held in reset (reset release lets it boot)")
+        port.write(b"lost in reset")
+
+        # A new host connection does not let it go either.
+        port.close()
+        port = self.open_serial(sim)  # served by then: the new chip process exists, held
+        self.assertEqual(board.ask("press ok"), "error: the chip is not running (reset it)")
+
+        self.assertEqual(board.ask("reset release"), "ok")
+        sim.wait_log("USART0 at 11250000 baud", count=2)
+        wait_until(lambda: port.cts, "CTS asserted by the fresh chip")
+        port.write(b"two")
+        self.assertEqual(port.read(3), b"two")
         port.timeout = 0.3
         self.assertEqual(port.read(100), b"", "bytes sent while held in reset reached the chip")
-
-    def test_host_leaving_while_it_holds_the_chip_in_reset_lets_it_boot(self):
-        sim = self.start()
-        port = sim.open_serial()
-        sim.wait_log("USART0 at 11250000 baud")
-        port.dtr = True
-        sim.wait_stderr(r"held in reset by the host \(DTR\)")
-        port.close()
-        sim.wait_log("USART0 at 11250000 baud", count=2)
 
     def test_board_press_reaches_the_firmware_interrupt_handler(self):
         sim = self.start("--boot-now")
@@ -285,11 +305,20 @@ class OutsideInterfaces(unittest.TestCase):
         self.assertEqual(board.ask("press ok"), "error: the chip is not running (reset it)")
         self.assertRegex(board.ask("led"), r"^ok ")
 
-        port.dtr = True
         port.dtr = False
+        port.dtr = True
         sim.wait_log("USART0 at 11250000 baud", count=2)
         port.write(b"alive")
         self.assertEqual(port.read(5), b"alive")
+
+    def test_halted_chip_stops_draining_its_uart_and_its_rts_holds_the_host_off(self):
+        sim = self.start("--inject-halt-at", "300")
+        port = self.open_serial(sim)
+        sim.wait_stderr(r"the chip halted at 0\.300 s")
+        wait_until(lambda: port.cts, "CTS still asserted: the receive FIFO has room")
+        # More than the FIFO holds: once it is full, RTS rises for good.
+        port.write(bytes(4096))
+        wait_until(lambda: not port.cts, "the halted chip's RTS rising once its receive FIFO is full")
 
     def test_exit_on_halt_ends_the_program_with_status_1(self):
         sim = self.start("--boot-now", "--exit-on-halt", "--inject-halt-at", "100")

@@ -28,6 +28,39 @@ namespace exc = wren::sim::exception;
 // level the kernel's switch and tick exceptions use.
 constexpr uint8_t kKernelInterruptPriority = 15 << 2;
 
+// Stack figures in the chip's terms. A task's frames take more room on this
+// 64-bit host than on the Cortex-M4: 8-byte pointers and registers, 16-byte
+// stack alignment, a 176-byte register save area in every variadic
+// function. Compiling the firmware's sources for both (GCC 12, -fstack-usage
+// and -fcallgraph-info; bench/stack_factor.py) gives, for the deepest call
+// paths of the threads' entry functions, a median ratio of 1.9 with -O2
+// (per function 2.0), 3.4 unoptimised and 5.2 unoptimised with
+// AddressSanitizer's red zones. The factors below are those, rounded.
+// Host bytes are divided by it, and the chip's cost of being switched out
+// is added: the exception frame (8 words) and the registers the switch
+// saves (r4-r11 and the link register), which every task keeps on its own
+// stack. Interrupt handlers run on the main stack on the chip and are not
+// counted (the simulator samples thread mode only).
+#if WREN_SANITIZE
+constexpr size_t kHostPerChipTenths = 50;
+#elif defined(__OPTIMIZE__)
+constexpr size_t kHostPerChipTenths = 20;
+#else
+constexpr size_t kHostPerChipTenths = 35;
+#endif
+constexpr size_t kChipSwitchFrameBytes = 17 * 4;
+
+size_t chip_bytes_of(size_t host_bytes) {
+    if (host_bytes == 0) {
+        return 0;  // never ran: nothing on its stack yet
+    }
+    return (host_bytes * 10 + kHostPerChipTenths - 1) / kHostPerChipTenths + kChipSwitchFrameBytes;
+}
+
+std::string tenths(size_t value) {
+    return std::to_string(value / 10) + "." + std::to_string(value % 10);
+}
+
 Engine& chip() {
     return wren::sim::engine();
 }
@@ -38,6 +71,15 @@ Fiber* fiber_of(const Task* task) {
 
 void task_entry(void* argument) {
     auto* task = static_cast<Task*>(argument);
+    // From here on the fiber carries the task's own frames: watched against
+    // the task's stack as the chip would fill it.
+    const size_t chip_bytes = static_cast<size_t>(task->stack_depth_words) * sizeof(uint32_t);
+    const size_t room = chip_bytes > kChipSwitchFrameBytes ? chip_bytes - kChipSwitchFrameBytes : 0;
+    const size_t host_limit = room * kHostPerChipTenths / 10;
+    chip().watch_stack(host_limit == 0 ? 1 : host_limit,
+                       "went past its " + std::to_string(chip_bytes) +
+                           "-byte stack on the chip (its frames took over " + std::to_string(host_limit) +
+                           " bytes on this host, where they are " + tenths(kHostPerChipTenths) + " times larger)");
     // Exception return from the frame that switched here.
     chip().cpu().leave_exception_frame();
     chip().cpu().deliver();
@@ -79,7 +121,9 @@ void task_context_destroy(Task* task) {
 }
 
 size_t task_stack_free_min_bytes(const Task* task) {
-    return chip().fiber_stack_free_min(fiber_of(task));
+    const size_t chip_bytes = static_cast<size_t>(task->stack_depth_words) * sizeof(uint32_t);
+    const size_t used = chip_bytes_of(chip().watched_stack_peak(fiber_of(task)));
+    return used >= chip_bytes ? 0 : chip_bytes - used;
 }
 
 void start_first_task() {

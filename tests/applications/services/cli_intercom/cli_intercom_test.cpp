@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/cli/cli_registry.h"
+#include "lib/cli/shell/cli_shell.h"
 #include "lib/containers/pipe.h"
 #include "lib/firmware_applications_si917/applications.h"
 #include "lib/kesu/core/kernel.h"
@@ -69,9 +70,10 @@ TEST_F(CliIntercomTest, SpawnGreetsThenHelpListsEveryCommandAndPromptsWith917) {
         EXPECT_THAT(help, ::testing::ContainsRegex("(\\[32m|  |\n)" + std::string(name == "?" ? "\\?" : name) + " "))
             << name;
     }
-    // Three to a line, between the title line and the closing one.
+    // Three to a line (the last line may hold fewer), between the title
+    // line and the closing one.
     const size_t lines = static_cast<size_t>(std::count(help.begin(), help.end(), '\n'));
-    EXPECT_EQ(lines, 1 + names.size() / 3 + 1);
+    EXPECT_EQ(lines, 1 + (names.size() + 2) / 3 + 1);
 }
 
 struct DeviceSideEndCase {
@@ -418,6 +420,27 @@ INSTANTIATE_TEST_SUITE_P(
     wren::test::CaseName());
 
 // --- The link fails under an open shell ------------------------------------------------------
+
+// A host that pastes a huge line (no line end) into the shell: the line
+// stops growing at its limit with a bell and the device stays up, its heap
+// nowhere near its end.
+TEST_F(CliIntercomTest, AHundredAndTwentyThousandCharacterLineLeavesTheDeviceUp) {
+    const std::string kept(CLI_SHELL_LINE_MAX - 5, 'a');
+    std::string output;
+    size_t lowest_free = 0;
+    auto outcome = run_kernel([&] {
+        open_shell();
+        const size_t start = shell->output_size();
+        shell->type("echo " + std::string(120000, 'a') + "\r");
+        EXPECT_TRUE(shell->wait_output(kept + "\r\n" + kPrompt, 60000, start));
+        output = shell->output().substr(start);
+        lowest_free = memmgr_get_minimum_free_heap();
+    });
+    EXPECT_FINISHED(outcome);
+    // The line as far as it goes, one bell, then the command's output.
+    EXPECT_EQ(output, "echo " + kept + "\a\r\n" + kept + "\r\n" + kPrompt);
+    EXPECT_GT(lowest_free, 64u * 1024u);
+}
 
 TEST_F(CliIntercomTest, LinkErrorEndsTheShellAndTheSystemGoesOn) {
     bool shell_gone = false;

@@ -31,7 +31,19 @@ using wren::test::advance_ms;
 using wren::test::Terminal;
 using wren::test::wait_for;
 
-class CommandsTest : public RemoteShellTest {};
+class CommandsTest : public RemoteShellTest {
+protected:
+    // In a body: opens the shell and runs `command` (a `top`) until its
+    // first report is out; returns where the output stood before it.
+    size_t start_top(const std::string& command) {
+        open_shell();
+        const size_t start = shell->output_size();
+        shell->type(command + "\r");
+        // A report ends with "erase below".
+        EXPECT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        return start;
+    }
+};
 
 std::vector<std::string> task_names() {
     std::array<rtos::TaskStatus, 48> tasks{};
@@ -141,7 +153,9 @@ TEST_F(CommandsTest, TopZeroListsEveryThreadWithItsStateStackAndCpuShareOnceWher
         EXPECT_THAT(row.state, ::testing::AnyOf("Running", "Ready", "Blocked", "Suspended")) << name;
         EXPECT_THAT(row.stack_start, ::testing::MatchesRegex("0x[0-9A-Fa-f]{8}")) << name;
         EXPECT_GT(row.stack, 0u) << name;
+        // In the chip's terms: what is left of the thread's own stack.
         EXPECT_GT(row.stack_min, 0u) << name;
+        EXPECT_LT(row.stack_min, row.stack) << name;
         // A first look has no interval to measure over.
         EXPECT_EQ(row.cpu, 0.0) << name;
     }
@@ -171,11 +185,7 @@ TEST_F(CommandsTest, TopRedrawsFromTheTopLeftEverySecondUntilCtrlC) {
     bool top_gone = false;
     uint64_t stopped_after_ms = 0;
     auto outcome = run_kernel([&] {
-        open_shell();
-        const size_t start = shell->output_size();
-        shell->type("top\r");
-        // A report ends with "erase below".
-        ASSERT_TRUE(shell->wait_output("\x1b[0J", 500, start));
+        const size_t start = start_top("top");
         first_ms = kesu_get_tick();
         const size_t after_first = shell->output_size();
         ASSERT_TRUE(shell->wait_output("\x1b[0J", 1500, after_first));
@@ -214,6 +224,41 @@ TEST_F(CommandsTest, TopRedrawsFromTheTopLeftEverySecondUntilCtrlC) {
     EXPECT_LT(total, 100.5);
     ASSERT_TRUE(screen.rows.contains("IDLE"));
     EXPECT_GT(screen.rows.at("IDLE").cpu, 50.0);
+}
+
+// A long interval must not make `top` deaf: Ctrl+C and a host that leaves
+// are noticed within a tenth of a second, not at the end of the interval.
+TEST_F(CommandsTest, TopWithALongIntervalStopsOnCtrlCWithinATenthOfASecond) {
+    uint32_t stopped_after_ms = 0;
+    auto outcome = run_kernel([&] {
+        start_top("top 60000");
+        advance_ms(250);
+        shell->type("\x03");
+        const uint32_t ctrl_c = kesu_get_tick();
+        ASSERT_TRUE(shell->wait_prompt(61000));
+        stopped_after_ms = kesu_get_tick() - ctrl_c;
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_LE(stopped_after_ms, 150u);
+}
+
+TEST_F(CommandsTest, TopWithALongIntervalLetsAHostThatLeavesGoAndComeBack) {
+    uint32_t answered_after_ms = 0;
+    bool second_shell = false;
+    auto outcome = run_kernel([&] {
+        start_top("top 60000");
+        advance_ms(250);
+        shell->disconnect();
+        const uint32_t left = kesu_get_tick();
+        ASSERT_TRUE(shell->wait_disconnects(1, 61000));
+        answered_after_ms = kesu_get_tick() - left;
+        const size_t before = shell->output_size();
+        shell->spawn();
+        second_shell = shell->wait_output(kGreeting, 1000, before);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_LE(answered_after_ms, 250u);
+    EXPECT_TRUE(second_shell);
 }
 
 // --- log ----------------------------------------------------------------------------------------

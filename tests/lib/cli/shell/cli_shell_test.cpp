@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -428,6 +429,81 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{
             "EnterRunsTheLine", {"x"}, kEnter, "\r\n\x1b[31mcould not find command `x`, try `help`\x1b[0m\r\n917>: "}),
     wren::test::CaseName());
+
+// --- Bounds: nothing typed or pasted may take the heap ---------------------------------------
+
+// Records the arguments of each run.
+void recording_command(PipeSide*, KesuString* args, void* context) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(kesu_string_get_cstr(args));
+}
+
+// Sends `keys` in pieces the pipe can take, letting the shell work between.
+void type_long(Session& session, const std::string& keys) {
+    for (size_t at = 0; at < keys.size(); at += 512) {
+        session.type(keys.substr(at, 512));
+    }
+}
+
+size_t count_of(const std::string& text, char c) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), c));
+}
+
+TEST_F(CliShellTest, ALineStopsAtItsLimitRingingTheBellOnceForTheExcess) {
+    std::vector<std::string> runs;
+    size_t bells_at_limit = 0;
+    size_t bells_after = 0;
+    size_t lowest_free = 0;
+    size_t heap_before = 0;
+    auto outcome = run_kernel([&] {
+        CliRegistry* registry = cli_registry_alloc();
+        cli_registry_add_command(registry, "take", CliCommandFlagDefault, recording_command, &runs);
+        {
+            Session session(registry);
+            heap_before = memmgr_get_free_heap();
+            // A paste ten times the limit, without a line end.
+            type_long(session, "take " + std::string(10 * CLI_SHELL_LINE_MAX, 'x'));
+            bells_at_limit = count_of(session.raw(), '\a');
+            lowest_free = memmgr_get_minimum_free_heap();
+            // Room again for one character: the next goes in, the one after
+            // rings again.
+            session.type(kBackspace + "yz\r");
+            bells_after = count_of(session.raw(), '\a');
+        }
+        cli_registry_free(registry);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_EQ(bells_at_limit, 1u);
+    EXPECT_EQ(bells_after, 2u);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], std::string(CLI_SHELL_LINE_MAX - 6, 'x') + "y");
+    // The line and its echo, not the paste.
+    EXPECT_GT(lowest_free + 3 * CLI_SHELL_LINE_MAX, heap_before);
+}
+
+TEST_F(CliShellTest, HistoryKeepsNoMoreThanItsBudgetOfText) {
+    std::string recalled_oldest;
+    std::string recalled_short;
+    auto outcome = run_kernel([&] {
+        CliRegistry* registry = registry_of({"one"});
+        {
+            Session session(registry);
+            // Long commands, each a third of the history's budget and more:
+            // only two fit.
+            const size_t length = CLI_SHELL_HISTORY_BYTES_MAX / 3 + 10;
+            for (char c : {'a', 'b', 'c', 'd'}) {
+                type_long(session, std::string(length, c) + "\r");
+            }
+            session.type(kUp + kUp + kUp + kUp);
+            recalled_oldest = session.line();
+            session.type(kCtrlC + "one\r" + kUp);
+            recalled_short = session.line();
+        }
+        cli_registry_free(registry);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_EQ(recalled_oldest, kPrompt + std::string(CLI_SHELL_HISTORY_BYTES_MAX / 3 + 10, 'c'));
+    EXPECT_EQ(recalled_short, kPrompt + "one");
+}
 
 TEST_F(CliShellTest, CtrlCAbandonsTheLineOnANewPrompt) {
     std::vector<std::string> rows;

@@ -159,6 +159,24 @@ TEST_F(KesuRecordTest, ReleasingAStateThatWasNotAcquiredCrashes) {
     EXPECT_HALT(outcome, "kesu_check failed");
 }
 
+// A release from a thread that does not hold the state must not show the
+// holder's half-written value to the subscribers before it stops the
+// system.
+TEST_F(KesuRecordTest, ReleasingAStateAnotherThreadHoldsCrashesBeforeAnySubscriberRuns) {
+    Seen seen;
+    auto outcome = run_firmware([&] {
+        KesuState* state = kesu_state_alloc(sizeof(uint32_t));
+        kesu_state_subscribe(state, &remember_value, &seen);
+        spawn("Writer", 20, [state] {
+            *static_cast<uint32_t*>(kesu_state_acquire(state)) = 0xDEAD;  // half-way through its update
+            rtos::task_delay(rtos::kWaitForever);
+        });
+        kesu_state_release(state);
+    });
+    EXPECT_HALT(outcome, "kesu_check failed");
+    EXPECT_EQ(seen.values, (std::vector<uint32_t>{0}));
+}
+
 TEST_F(KesuRecordTest, StateHeldTooLongCrashesTheWaiterAfterFiveSeconds) {
     auto outcome = run_firmware([] {
         KesuState* state = kesu_state_alloc(4);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/kesu/core/log.h"
 #include "lib/kesu/core/memmgr.h"
 #include "lib/kesu/core/thread.h"
 #include "lib/print/printf.h"
@@ -137,6 +138,52 @@ TEST_F(StdioRedirectTest, OutputIsDeliveredALineAtATimeOrWhenStandardOutputIsFlu
         EXPECT_EQ(__wrap_fflush(stdout), 0);
         EXPECT_EQ(capture.text(), "part-end\npending");
     }));
+}
+
+// A line must reach its output in one write: each write of a thread without
+// an output of its own is one call of the log's handlers, and another
+// thread's line may go out between two of them.
+TEST_F(StdioRedirectTest, ALineReachesItsOutputInOneWrite) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"printf of a line", [] { __wrap_printf("x=%d\n", 5); }, {"x=5\n"}},
+        {"printf of two lines", [] { __wrap_printf("a\nb\n"); }, {"a\n", "b\n"}},
+        {"puts", [] { __wrap_puts("line"); }, {"line\n"}},
+        {"printf then putchar of the line feed",
+         [] {
+             __wrap_printf("text");
+             __wrap_putchar('\n');
+         },
+         {"text\n"}},
+        {"a line longer than any formatting buffer",
+         [] { __wrap_printf("%s|\n", std::string(300, 'w').c_str()); },
+         {std::string(300, 'w') + "|\n"}},
+    };
+    std::vector<std::string> to_log;
+    EXPECT_FINISHED(run_kernel([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Capture capture;
+            capture_into(&capture);
+            c.write();
+            EXPECT_EQ(capture.pieces, c.pieces);
+        }
+        // Without an output of its own the thread writes to the log.
+        kesu_thread_set_stdout_callback(nullptr, nullptr);
+        const KesuLogHandler handler{[](const uint8_t* data, size_t size, void* context) {
+                                         static_cast<std::vector<std::string>*>(context)->emplace_back(
+                                             reinterpret_cast<const char*>(data), size);
+                                     },
+                                     &to_log};
+        kesu_log_add_handler(handler);
+        __wrap_printf("to the log %d\n", 7);
+        kesu_log_remove_handler(handler);
+    }));
+    EXPECT_EQ(to_log, (std::vector<std::string>{"to the log 7\n"}));
 }
 
 TEST_F(StdioRedirectTest, BufferFormattingStoresWhatFitsAndReturnsTheFullLength) {

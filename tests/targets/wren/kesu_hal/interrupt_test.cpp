@@ -74,6 +74,33 @@ TEST_F(InterruptTest, DispatchCallsTheRoutineWithItsContextAndAddsItsCyclesToThe
     EXPECT_LT(spent_long, 100u * 180u + 200u);
 }
 
+// The outer routine's measurement spans the nested one: each cycle counts
+// once, or `top` shows more time in interrupts than there was.
+void outer_routine(void* /*context*/) {
+    kesu_hal_cortex_delay_us(50);
+    core_nvic_set_pending(kQeiIrq);  // higher priority: taken here, nested
+    kesu_hal_cortex_delay_us(50);
+}
+
+TEST_F(InterruptTest, NestedRoutinesCountTheirCyclesOnce) {
+    g_calls.clear();
+    uint32_t spent = 0;
+    auto outcome = run_kernel([&] {
+        kesu_hal_interrupt_set_isr_ex(KesuHalInterruptIdTimer0, KesuHalInterruptPriorityLow, &outer_routine, nullptr);
+        kesu_hal_interrupt_set_isr_ex(KesuHalInterruptIdQEI, KesuHalInterruptPriorityHigh, &routine, nullptr);
+        g_spin_us = 20;
+        const uint32_t before = kesu_hal_interrupt_get_time_in_isr_total();
+        core_nvic_set_pending(kTimer0Irq);
+        spent = kesu_hal_interrupt_get_time_in_isr_total() - before;
+    });
+    EXPECT_FINISHED(outcome);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].ipsr, kFirstIrqException + kQeiIrq);
+    // 120 µs of spinning in all, 20 of them nested inside the other 100.
+    EXPECT_GE(spent, 120u * 180u);
+    EXPECT_LT(spent, 120u * 180u + 300u);
+}
+
 TEST_F(InterruptTest, SystemTickCountsIntoTheTotalToo) {
     uint32_t spent = 0;
     auto outcome = run_kernel([&] {

@@ -2,6 +2,7 @@
 // stacks.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/chip.h"
 #include "tests/support/sim_test.h"
@@ -98,28 +99,115 @@ TEST_F(SimTest, RealTimeSleepIsPacedByTheWallClock) {
     EXPECT_LT(wall, 1500ms);  // loose: pacing, not speed
 }
 
-TEST_F(SimTest, StackHighWaterMarkReflectsTheDeepestUse) {
-    uint32_t shallow = 0;
-    uint32_t deep = 0;
-    size_t stack_words = 0;
+// --- Stack figures in the chip's terms -------------------------------------------------------------
+
+// A firmware task (not a harness task, whose test code is not limited) that
+// fills `bytes` of its stack with a buffer, reaches a delivery point deep in
+// it, then waits.
+struct FirmwareTask {
+    rtos::Task tcb;
+    std::vector<uint32_t> stack;
+    size_t bytes;
+};
+
+[[gnu::noinline]] void fill_then_deliver(size_t bytes) {
+    // A variable-length buffer: the frame is as large as asked, on any build.
+    auto* buffer = static_cast<volatile char*>(__builtin_alloca(bytes));
+    for (size_t i = 0; i < bytes; ++i) {
+        buffer[i] = 1;  // volatile: each store happens
+    }
+    // A critical section's end is a delivery point: the depth is sampled here.
+    rtos::enter_critical();
+    rtos::exit_critical();
+    buffer[0] = 2;
+}
+
+void firmware_task(void* argument) {
+    auto* task = static_cast<FirmwareTask*>(argument);
+    for (;;) {
+        if (task->bytes > 0) {
+            fill_then_deliver(task->bytes);
+        }
+        rtos::task_suspend(nullptr);
+    }
+}
+
+rtos::TaskHandle start_firmware_task(FirmwareTask& task, const char* name, uint32_t stack_bytes, size_t fill) {
+    task.stack.assign(stack_bytes / 4, 0);
+    task.bytes = fill;
+    return rtos::task_create_static(&firmware_task, name, stack_bytes / 4, &task, 10, task.stack.data(), &task.tcb);
+}
+
+TEST_F(SimTest, StackFiguresAreTheChipsAndCountTheTasksOwnFramesOnly) {
+    FirmwareTask idle_one{};
+    FirmwareTask busy_one{};
+    uint32_t idle_free = 0;
+    uint32_t busy_free = 0;
     auto outcome = run_firmware([&] {
-        auto deep_task = spawn("Deep", 10, [] {
-            volatile char buffer[40 * 1024];
-            for (auto& byte : buffer) {
-                byte = 1;  // volatile: each store happens
-            }
-            rtos::task_suspend(nullptr);
-        });
-        advance_ms(1);
-        deep = rtos::task_stack_high_water_mark(deep_task);
-        shallow = rtos::task_stack_high_water_mark(rtos::task_current());
-        stack_words = wren::sim::engine().fiber_stack_bytes() / 4;
+        auto idle_handle = start_firmware_task(idle_one, "Quiet", 2048, 0);
+        auto busy_handle = start_firmware_task(busy_one, "Buffer", 2048, 1024);
+        // Interrupt handlers with large frames of their own, taken while
+        // the tasks run: on the chip they use the main stack.
+        for (int i = 0; i < 5; ++i) {
+            run_in_isr_after(100'000 * (i + 1), [] {
+                volatile char big[8 * 1024];
+                for (auto& byte : big) {
+                    byte = 3;
+                }
+            });
+        }
+        advance_ms(2);
+        idle_free = rtos::task_stack_high_water_mark(idle_handle) * 4;
+        busy_free = rtos::task_stack_high_water_mark(busy_handle) * 4;
     });
     EXPECT_FINISHED(outcome);
-    // The 40 KiB buffer is below the deep task's mark, and not far below.
-    EXPECT_LE(deep, stack_words - 40 * 1024 / 4);
-    EXPECT_GE(deep, stack_words - 48 * 1024 / 4);
-    EXPECT_GT(shallow, deep + 30 * 1024 / 4);
+    // Figures of a 2048-byte stack, not of the host's much larger one.
+    EXPECT_LE(idle_free, 2048u);
+    EXPECT_LE(busy_free, 2048u);
+    // A task that only waits uses a little: its entry, the wait, and the
+    // registers a switch leaves on its stack.
+    EXPECT_GT(idle_free, 2048u - 300u);
+    EXPECT_LT(idle_free, 2048u - 68u);
+    // The 1024-byte buffer shows, counted through the build's factor (a
+    // byte buffer is the same size on both, so the figure understates it).
+    EXPECT_LT(busy_free + 1024u / 6u, idle_free);
+    EXPECT_GT(busy_free, 2048u - 1024u - 68u);
+}
+
+TEST_F(SimTest, ATaskPastItsStackOnTheChipHaltsTheRun) {
+    FirmwareTask greedy{};
+    SimOptions options;
+    options.halt_on_stack_overflow = true;
+    auto outcome = run_firmware(
+        [&] {
+            start_firmware_task(greedy, "Greedy", 512, 4096);
+            advance_ms(1);
+            ADD_FAILURE() << "still running";
+        },
+        options);
+    EXPECT_HALT(outcome, "stack overflow: \"Greedy\" went past its 512-byte stack on the chip");
+}
+
+TEST_F(SimTest, WithoutTheHaltATaskPastItsStackIsReportedOnceOnStandardError) {
+    FirmwareTask greedy{};
+    SimOptions options;
+    options.halt_on_stack_overflow = false;
+    ::testing::internal::CaptureStderr();
+    auto outcome = run_firmware(
+        [&] {
+            start_firmware_task(greedy, "Greedy", 512, 4096);
+            advance_ms(1);
+            // Deeper still, on a later run of the same task.
+            greedy.bytes = 6000;
+            rtos::task_resume(&greedy.tcb);
+            advance_ms(1);
+        },
+        options);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_FINISHED(outcome);
+    const std::string line = "wren-sim: warning: stack overflow: \"Greedy\" went past its 512-byte stack on the chip";
+    EXPECT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
 }
 
 }  // namespace
