@@ -17,39 +17,18 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+from host_lan import AIR_TAP, HOST_NS, HOST_TAP, HOST_IP, LAN_IP, LAN_NS, HostLan, can_run, run
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
 
-SUFFIX = str(os.getpid())
-HOST_NS = "wren-host-" + SUFFIX
-LAN_NS = "wren-lan-" + SUFFIX
-AIR_TAP = "wair" + SUFFIX[-10:]
-HOST_TAP = "whost" + SUFFIX[-9:]
-HOST_IP = "10.77.0.1"
-LAN_IP = "10.77.0.2"
 FILE_BYTES = 300 * 1024
-
-
-def run(*args, check=True, timeout=60, **kwargs):
-    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
-    if check and result.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s %s" % (" ".join(args), result.returncode, result.stdout.strip(),
-                                                      result.stderr.strip()))
-    return result
-
-
-def in_ns(ns, *args, **kwargs):
-    return run("ip", "netns", "exec", ns, *args, **kwargs)
 
 
 def pings(output):
@@ -93,53 +72,25 @@ print(digest.hexdigest(), total)
 """
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip") and shutil.which("ping") and shutil.which("tcpdump"),
+@unittest.skipUnless(can_run() and shutil.which("ping") and shutil.which("tcpdump"),
                      "needs root, ip, ping and tcpdump")
 class HostNetwork(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="wren-host-net-")
-        self.addCleanup(self.tmp.cleanup)
-        self.addCleanup(run, "ip", "netns", "del", HOST_NS, check=False)
-        run("ip", "netns", "add", HOST_NS)
-        self.addCleanup(run, "ip", "netns", "del", LAN_NS, check=False)
-        run("ip", "netns", "add", LAN_NS)
-        in_ns(HOST_NS, "ip", "link", "set", "lo", "up")
-        # Both hosts take their addresses at once, without their own wait
-        # for duplicates.
-        for ns in (HOST_NS, LAN_NS):
-            in_ns(ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
-
-    def wrenctl(self, sim, *args, **kwargs):
-        return in_ns(HOST_NS, WRENCTL, "--port", str(sim.port), *args, **kwargs)
-
     def test_host_reaches_the_lan_through_the_link(self):
-        air_pcap = os.path.join(self.tmp.name, "air.pcap")
-        link_pcap = os.path.join(self.tmp.name, "link.pcap")
-        with WrenSimProcess(WREN_SIM, "--air", "tap:" + AIR_TAP, "--pcap-air", air_pcap,
-                            prefix=("ip", "netns", "exec", HOST_NS)) as sim:
-            run("ip", "-n", HOST_NS, "link", "set", AIR_TAP, "netns", LAN_NS)
-            run("ip", "-n", LAN_NS, "addr", "add", LAN_IP + "/24", "dev", AIR_TAP)
-            run("ip", "-n", LAN_NS, "link", "set", AIR_TAP, "up")
-
-            attached = self.wrenctl(sim, "attach", check=False)
-            self.assertEqual(attached.returncode, 0, attached.stderr)
-            self.addCleanup(self.wrenctl, sim, "detach", check=False)
-            joined = self.wrenctl(sim, "wifi", "connect", "wren-lab", "--passphrase", "wren-lab-passphrase")
-            self.assertEqual(joined.stdout.splitlines()[0], "joined wren-lab")
-            up = self.wrenctl(sim, "net", "up", "--tap", HOST_TAP, "--pcap", link_pcap)
+        with tempfile.TemporaryDirectory(prefix="wren-host-net-") as directory, \
+                HostLan(WRENCTL, WREN_SIM, directory) as lan:
+            sim, link_pcap, air_pcap = lan.sim, lan.link_pcap, lan.air_pcap
             # The interface is the device's station: its MAC address, and an
             # MTU that fits a frame in one link payload.
-            device_mac = self.wrenctl(sim, "wifi", "mac").stdout.strip()
-            self.assertIn("net: %s up, MAC %s (the device's), MTU 1005" % (HOST_TAP, device_mac), up.stdout)
-            run("ip", "-n", HOST_NS, "addr", "add", HOST_IP + "/24", "dev", HOST_TAP)
+            device_mac = lan.wrenctl("wifi", "mac").stdout.strip()
+            self.assertIn("net: %s up, MAC %s (the device's), MTU 1005" % (HOST_TAP, device_mac), lan.up_text)
             link = run("ip", "-n", HOST_NS, "link", "show", HOST_TAP).stdout
             self.assertIn("mtu 1005", link)
             self.assertIn("link/ether " + device_mac, link)
 
             # IPv4 from the host: the first echo waits for ARP through the link.
-            first = in_ns(HOST_NS, "ping", "-c", "1", "-W", "15", LAN_IP, check=False)
+            first = lan.host("ping", "-c", "1", "-W", "15", LAN_IP, check=False)
             self.assertEqual(pings(first.stdout), (1, 1), first.stdout + first.stderr + sim.log())
-            burst = in_ns(HOST_NS, "ping", "-c", "3", "-i", "0.2", "-W", "5", LAN_IP, check=False)
+            burst = lan.host("ping", "-c", "3", "-i", "0.2", "-W", "5", LAN_IP, check=False)
             self.assertEqual(pings(burst.stdout), (3, 3), burst.stdout + burst.stderr)
             # ARP resolved through the link, both ways, to the other's own address.
             lan_mac = run("ip", "-n", LAN_NS, "-br", "link", "show", AIR_TAP).stdout.split()[2]
@@ -156,19 +107,19 @@ class HostNetwork(unittest.TestCase):
 
             # IPv4 from the LAN, large: the device sends each request in two
             # link payloads; the host answers in two fragments (its MTU).
-            large = in_ns(LAN_NS, "ping", "-c", "3", "-i", "0.2", "-s", "1400", "-W", "5", HOST_IP, check=False)
+            large = lan.lan("ping", "-c", "3", "-i", "0.2", "-s", "1400", "-W", "5", HOST_IP, check=False)
             self.assertEqual(pings(large.stdout), (3, 3), large.stdout + large.stderr)
 
             # A file over TCP from the LAN host to the host, its checksum intact.
             payload = os.urandom(FILE_BYTES)
-            source = os.path.join(self.tmp.name, "file.bin")
+            source = os.path.join(directory, "file.bin")
             with open(source, "wb") as f:
                 f.write(payload)
             server = subprocess.Popen(["ip", "netns", "exec", LAN_NS, sys.executable, "-c", SERVER, source, LAN_IP],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 self.assertEqual(server.stdout.readline().strip(), "listening")
-                received = in_ns(HOST_NS, sys.executable, "-c", CLIENT, LAN_IP, timeout=120)
+                received = lan.host(sys.executable, "-c", CLIENT, LAN_IP, timeout=120)
                 self.assertEqual(received.stdout.split(), [hashlib.sha256(payload).hexdigest(), str(FILE_BYTES)])
                 self.assertEqual(server.wait(30), 0, server.stderr.read())
             finally:
@@ -186,23 +137,21 @@ class HostNetwork(unittest.TestCase):
             node = re.search(r"IPv6 link-local addr: (\S+)", log).group(1).lower()
             deadline = time.monotonic() + 20
             while True:
-                six = in_ns(LAN_NS, "ping", "-6", "-c", "1", "-W", "2", node + "%" + AIR_TAP, check=False)
+                six = lan.lan("ping", "-6", "-c", "1", "-W", "2", node + "%" + AIR_TAP, check=False)
                 if pings(six.stdout)[1] == 1 or time.monotonic() > deadline:
                     break
             self.assertEqual(pings(six.stdout)[1], 1, six.stdout + six.stderr)
-            everyone = in_ns(LAN_NS, "ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "ff02::1%" + AIR_TAP, check=False)
+            everyone = lan.lan("ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "ff02::1%" + AIR_TAP, check=False)
             self.assertGreaterEqual(pings(everyone.stdout)[0], 3)
-            snmp6 = in_ns(HOST_NS, "cat", "/proc/net/snmp6").stdout
+            snmp6 = lan.host("cat", "/proc/net/snmp6").stdout
             self.assertRegex(snmp6, r"(?m)^Ip6InReceives\s+0$")
             self.assertGreater(pcap_count(air_pcap, "ip6 and ether src " + lan_mac), 0)
 
             # Nothing was lost on the way: every frame from the device made a
             # whole frame for the TAP.
-            stats = self.wrenctl(sim, "net", "stats").stdout
+            stats = lan.wrenctl("net", "stats").stdout
             self.assertRegex(stats, r"dropped: 0 incomplete, 0 malformed, 0 not taken by the TAP")
             self.assertRegex(stats, r"to device: \d+ frames, \d+ bytes; dropped: 0 larger than 1019 bytes")
-            detached = self.wrenctl(sim, "detach")
-            self.assertIn("detached", detached.stderr)
 
 
 if __name__ == "__main__":
