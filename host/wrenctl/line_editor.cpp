@@ -290,9 +290,13 @@ void LineEditor::complete(std::string& screen) {
 
 void LineEditor::submit() {
     done_ = text_;
-    const bool blank = std::all_of(done_.begin(), done_.end(), is_blank);
-    if (!blank && (history_.empty() || history_.back() != done_)) {
-        history_.push_back(done_);
+    // Kept without the blanks at its end (a completion leaves one).
+    std::string kept = done_;
+    while (!kept.empty() && is_blank(kept.back())) {
+        kept.pop_back();
+    }
+    if (!kept.empty() && (history_.empty() || history_.back() != kept)) {
+        history_.push_back(kept);
         if (history_.size() > kHistoryMax) {
             history_.pop_front();
         }

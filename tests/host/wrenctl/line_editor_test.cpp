@@ -94,12 +94,14 @@ TEST(LineEditor, UpAndDownWalkTheHistoryKeepingTheDraft) {
     EXPECT_EQ(editor.text(), "info");
     type(editor, kDown + kDown);
     EXPECT_EQ(editor.text(), "dra");
-    // Enter adds the line; blank lines and a repeat of the last are not kept.
+    // Enter adds the line without its trailing blanks; blank lines and a
+    // repeat of the last are not kept.
     type(editor, "ft\r");
     editor.begin();
     type(editor, "   \r");
     editor.begin();
-    type(editor, "draft\r");
+    type(editor, "draft  \r");
+    EXPECT_EQ(editor.line(), "draft  ");
     EXPECT_EQ(editor.history(), (std::vector<std::string>{"info", "wifi scan", "draft"}));
 }
 
