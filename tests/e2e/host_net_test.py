@@ -8,8 +8,9 @@ namespace holding wren-sim's air TAP and a Linux host on the access points' LAN.
 Shown: IPv4 ping both ways goes through the link (small, and large enough to be cut in two link
 payloads and put back together), ARP resolves through it, a TCP connection carries a file with
 its checksum intact, IPv6 never reaches the host namespace (the co-processor keeps it for its own
-node, which answers the LAN), and the captures of the link (wrenctl net up --pcap) and of the air
-(wren-sim --pcap-air) open in tcpdump with the frames the pings sent.
+node, which answers the LAN), the captures of the link (wrenctl net up --pcap) and of the air
+(wren-sim --pcap-air) open in tcpdump with the frames the pings sent, and a frame larger than a
+link payload is refused and counted.
 
 Namespaces and interfaces carry this process's id and are removed on every path; the holder and
 wren-sim are stopped. Needs root, ip and ping (CI runs as root); skipped otherwise."""
@@ -152,6 +153,18 @@ class HostNetwork(unittest.TestCase):
             stats = lan.wrenctl("net", "stats").stdout
             self.assertRegex(stats, r"dropped: 0 incomplete, 0 malformed, 0 not taken by the TAP")
             self.assertRegex(stats, r"to device: \d+ frames, \d+ bytes; dropped: 0 larger than 1019 bytes")
+
+            # A frame larger than a link payload (the TAP's MTU raised past
+            # what the link carries) is refused and counted, and the path
+            # carries the next frame that fits.
+            run("ip", "-n", HOST_NS, "link", "set", HOST_TAP, "mtu", "1500")
+            too_large = lan.host("ping", "-c", "2", "-i", "0.2", "-s", "1400", "-M", "do", "-W", "1", LAN_IP,
+                                 check=False)
+            self.assertEqual(pings(too_large.stdout), (2, 0), too_large.stdout + too_large.stderr)
+            self.assertRegex(lan.wrenctl("net", "stats").stdout, r"dropped: 2 larger than 1019 bytes")
+            run("ip", "-n", HOST_NS, "link", "set", HOST_TAP, "mtu", "1005")
+            after = lan.host("ping", "-c", "1", "-W", "5", LAN_IP, check=False)
+            self.assertEqual(pings(after.stdout), (1, 1), after.stdout + after.stderr)
 
 
 if __name__ == "__main__":
