@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test build build-asan bench setup clean
+.PHONY: run test build build-asan build-m4 size bench setup clean
 
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
@@ -15,18 +15,31 @@ build-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
+# The firmware compiled for the chip's Cortex-M4 (compile and archive), with
+# its size report.
+build-m4: setup
+	@cmake --preset m4 >/dev/null
+	@cmake --build --preset m4 -j $(JOBS)
+
+size: build-m4
+	@cmake --build --preset m4 --target size
+
 # wren-sim in the background (log in build/wren-sim.log) and its shell here.
 run: build
 	@./tools/run $(RUN_ARGS)
 
-test: build build-asan
+test: build build-asan build-m4
 	ctest --preset default
 	ctest --preset asan
 
-BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-link-bench wren-nvm-bench wren-key-store-bench
+BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-nvm-bench wren-key-store-bench
 
+# The link benchmark runs against wren-sim-test, started for it.
 bench: build
 	@for b in $(BENCHES); do echo "== $$b"; ./build/default/bench/$$b || exit 1; done
+	@echo "== wren-link-bench"
+	@python3 tools/wren_sim.py --program build/default/sim/main/wren-sim-test --port 0 --board-port 0 \
+	  -- ./build/default/bench/wren-link-bench
 	@echo "== stack_factor"; python3 bench/stack_factor.py build/default
 
 clean:

@@ -15,8 +15,8 @@ import sys
 import time
 
 WREN_SIM, WRENCTL, SOURCE_DIR = sys.argv[1:4]
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from wren_sim import WrenSim  # noqa: E402
 
 SECONDS = 5
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -62,7 +62,7 @@ class Watcher:
 
 def rainbow_cpu(*options):
     """wren-sim's CPU over SECONDS while the rainbow runs, as a share of one core."""
-    with WrenSimProcess(WREN_SIM, *options) as sim:
+    with WrenSim(WREN_SIM, *options) as sim:
         subprocess.run([WRENCTL, "--port", str(sim.port), "lights", "rainbow"], check=True, capture_output=True)
         time.sleep(0.5)
         pids = family(sim.process.pid)
@@ -74,7 +74,7 @@ def rainbow_cpu(*options):
 def main():
     print("wren-sim's CPU (all its processes) while the rainbow runs: %.1f %% of a core without a board view, "
           "%.1f %% with one (a watcher sampling the LED)" % (100 * rainbow_cpu(), 100 * rainbow_cpu("--board-http", "0")))
-    with WrenSimProcess(WREN_SIM) as sim:
+    with WrenSim(WREN_SIM) as sim:
         watcher = Watcher(sim.board_port)
         # A white fade changes the LED at every 10 ms step, faster than the sampling.
         subprocess.run([WRENCTL, "--port", str(sim.port), "lights", "fade", "ffffff"], check=True,

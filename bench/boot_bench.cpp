@@ -15,6 +15,7 @@
 
 #include "lib/kesu/core/memmgr.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
 #include "sim/soc/log_uart.h"
 

@@ -26,6 +26,7 @@
 #include "lib/kesu/core/semaphore.h"
 #include "lib/kesu/core/thread.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
 #include "targets/wren/kesu_hal/kesu_hal.h"
 

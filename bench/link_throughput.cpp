@@ -1,8 +1,7 @@
 // wren-link-bench: the link's throughput and host cost, end to end in real
-// time. It starts wren-sim-test (the firmware with its link echo on the
-// Debug channel) as a child process on an ephemeral port, connects to it as
-// wrenctl does (a Session over RFC 2217), shakes hands, waits for Debug to
-// be ready and then measures:
+// time. It connects to a running wren-sim-test (the firmware with its link
+// echo on the Debug channel) as wrenctl does (a Session over RFC 2217),
+// shakes hands, waits for Debug to be ready and then measures:
 //
 //   round trip   one frame out, its echo back, one at a time;
 //   burst        the whole amount queued at once, timed until the last
@@ -18,18 +17,23 @@
 // chip process's (from /proc, sampled around each phase), divided by the
 // frames moved in both directions.
 //
+// `make bench` starts wren-sim-test for it through tools/wren_sim.py, which
+// hands over the port and the simulator's process id in WREN_SIM_PORT and
+// WREN_SIM_PID and shows the simulator's messages if the run fails:
+//
+//   tools/wren_sim.py --program build/default/sim/main/wren-sim-test
+//       --port 0 --board-port 0 -- build/default/bench/wren-link-bench
+//
 // This is a system measurement in real time, not a timed function: results
 // vary with the machine's load. Exit status 0 on success, 1 with a message on
-// any failure (the simulator not starting, a broken link, a wrong echo, no
-// progress for a while).
+// any failure (a broken link, a wrong echo, no progress for a while), 2 for
+// a bad command line.
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,19 +77,13 @@ constexpr int kDuplexWindowFrames = 16;
 constexpr size_t kMinimumBytes = 100 * 1000;
 
 struct Options {
-    std::string sim = WREN_SIM_TEST_PATH;
+    uint16_t port = 0;
+    pid_t sim_pid = 0;  // 0: not known, no simulator CPU figures
     size_t bytes = 2 * 1000 * 1000;
     int round_trips = 200;
 };
 
-void usage(FILE* to) {
-    std::fprintf(to,
-                 "Usage: wren-link-bench [--bytes N[k|M]] [--round-trips N] [--sim PATH]\n"
-                 "  --bytes        payload moved in each throughput phase (default 2M = 2 000 000, at least 100k)\n"
-                 "  --round-trips  one-frame round trips timed (default 200)\n"
-                 "  --sim          the wren-sim-test program (default: the one of this build)\n");
-}
-
+// "2M", "100k", "5000": a positive count with an optional decimal suffix.
 std::optional<size_t> parse_size(const std::string& text) {
     char* end = nullptr;
     errno = 0;
@@ -107,33 +105,11 @@ std::optional<size_t> parse_size(const std::string& text) {
     return static_cast<size_t>(value * scale);
 }
 
-// Exits with status 2 on a bad command line, 0 for --help.
-Options parse_options(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            usage(stderr);
-            std::exit(2);
-        }
-        const std::string value = argv[++i];
-        if (arg == "--sim") {
-            options.sim = value;
-        } else if (arg == "--bytes" && parse_size(value) && *parse_size(value) >= kMinimumBytes) {
-            options.bytes = *parse_size(value);
-        } else if (arg == "--round-trips" && parse_size(value)) {
-            options.round_trips = static_cast<int>(*parse_size(value));
-        } else {
-            std::fprintf(stderr, "wren-link-bench: bad option %s %s\n", arg.c_str(), value.c_str());
-            usage(stderr);
-            std::exit(2);
-        }
-    }
-    return options;
+// A default from the environment that tools/wren_sim.py sets.
+template <typename T>
+T from_environment(const char* name) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? static_cast<T>(std::strtol(text, nullptr, 10)) : T{};
 }
 
 double seconds_since(Clock::time_point start) {
@@ -207,67 +183,22 @@ double self_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// wren-sim-test as a child: its USART0 on an ephemeral port, its log in a
-// file of a fresh directory, its standard error collected for messages.
-// Stopped (and the directory removed) on every path out.
-class SimProcess {
+// The simulator under measurement: the supervisor's process id, when known,
+// for its CPU figures.
+class Simulator {
 public:
-    explicit SimProcess(const std::string& program) {
-        char directory_template[] = "/tmp/wren-link-bench-XXXXXX";
-        if (mkdtemp(directory_template) == nullptr) {
-            throw Failure(std::string("cannot create a temporary directory: ") + std::strerror(errno));
-        }
-        directory_ = directory_template;
-        log_path_ = directory_ + "/log.txt";
+    explicit Simulator(pid_t pid) : pid_(pid) {}
 
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            throw Failure(std::string("pipe: ") + std::strerror(errno));
-        }
-        pid_ = fork();
-        if (pid_ < 0) {
-            throw Failure(std::string("fork: ") + std::strerror(errno));
-        }
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(pipe_fds[1], STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "--port", "0", "--board-port", "0", "--log-file", log_path_.c_str(),
-                  static_cast<char*>(nullptr));
-            std::fprintf(stderr, "wren-link-bench: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-            _exit(127);
-        }
-        close(pipe_fds[1]);
-        stderr_fd_ = pipe_fds[0];
-        try {
-            port_ = await_port(program);
-        } catch (...) {
-            stop();
-            throw;
-        }
-        // From here on a thread drains standard error, so the simulator
-        // never blocks on a full pipe.
-        drain_ = std::thread([this] { drain(); });
+    bool known() const {
+        return pid_ > 0;
     }
-
-    ~SimProcess() {
-        stop();
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    uint16_t port() const {
-        return port_;
-    }
-    pid_t pid() const {
-        return pid_;
-    }
-
     // CPU seconds of the simulator: the supervisor and the chip process it
     // forked for our connection (the chip runs the firmware and serves the
     // socket).
     double cpu_seconds() const {
+        if (!known()) {
+            return 0;
+        }
         double total = proc_cpu_seconds(pid_).value_or(0);
         for (pid_t child : children_of(pid_)) {
             total += proc_cpu_seconds(child).value_or(0);
@@ -275,109 +206,8 @@ public:
         return total;
     }
 
-    // What the simulator said on standard error and the tail of its log,
-    // for a failure message.
-    std::string report() {
-        std::string text;
-        {
-            std::lock_guard lock(mutex_);
-            text = "wren-sim's standard error:\n" + stderr_text_;
-        }
-        std::ifstream log(log_path_, std::ios::binary);
-        std::string log_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        if (log_text.size() > 4000) {
-            log_text = "..." + log_text.substr(log_text.size() - 4000);
-        }
-        return text + "the device's log (tail):\n" + log_text;
-    }
-
 private:
-    uint16_t await_port(const std::string& program) {
-        static const std::regex announcement(R"(USART0 on rfc2217://127\.0\.0\.1:(\d+))");
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        std::string pending;
-        while (Clock::now() < deadline) {
-            pollfd p{stderr_fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[1024];
-            const ssize_t n = read(stderr_fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<size_t>(n));
-            std::smatch match;
-            if (std::regex_search(pending, match, announcement)) {
-                std::lock_guard lock(mutex_);
-                stderr_text_ = pending;
-                return static_cast<uint16_t>(std::stoul(match[1]));
-            }
-        }
-        throw Failure(program + " did not announce its USART0 port within 10 s; it said:\n" + pending);
-    }
-
-    void drain() {
-        while (!stopping_) {
-            pollfd p{stderr_fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[1024];
-            const ssize_t n = read(stderr_fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            stderr_text_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            // The chip process belongs to the supervisor; it goes when its
-            // connection to the supervisor closes.
-            const std::vector<pid_t> chips = children_of(pid_);
-            kill(pid_, SIGTERM);
-            const auto deadline = Clock::now() + std::chrono::seconds(5);
-            int status = 0;
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() >= deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            for (pid_t chip : chips) {
-                kill(chip, SIGKILL);
-            }
-            pid_ = -1;
-        }
-        stopping_ = true;
-        if (drain_.joinable()) {
-            drain_.join();
-        }
-        if (stderr_fd_ >= 0) {
-            close(stderr_fd_);
-            stderr_fd_ = -1;
-        }
-        if (!directory_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory_, ignored);
-            directory_.clear();
-        }
-    }
-
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-    int stderr_fd_ = -1;
-    std::string directory_;
-    std::string log_path_;
-    std::thread drain_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::string stderr_text_;
+    pid_t pid_;
 };
 
 // The byte at stream offset `i`: a pattern that does not repeat with the
@@ -449,7 +279,7 @@ private:
 // CPU of both processes around a phase.
 class CpuMeter {
 public:
-    explicit CpuMeter(const SimProcess& sim) : sim_(sim), self_(self_cpu_seconds()), child_(sim.cpu_seconds()) {}
+    explicit CpuMeter(const Simulator& sim) : sim_(sim), self_(self_cpu_seconds()), child_(sim.cpu_seconds()) {}
     double self() const {
         return self_cpu_seconds() - self_;
     }
@@ -458,7 +288,7 @@ public:
     }
 
 private:
-    const SimProcess& sim_;
+    const Simulator& sim_;
     double self_;
     double child_;
 };
@@ -487,7 +317,7 @@ void run_until(wren::host::Session& session, EchoStream& echo, const std::functi
     }
 }
 
-Row round_trips(wren::host::Session& session, EchoStream& echo, const SimProcess& sim, int count,
+Row round_trips(wren::host::Session& session, EchoStream& echo, const Simulator& sim, int count,
                 std::vector<double>& times) {
     CpuMeter cpu(sim);
     const auto start = Clock::now();
@@ -508,7 +338,7 @@ Row round_trips(wren::host::Session& session, EchoStream& echo, const SimProcess
     return row;
 }
 
-Row burst(wren::host::Session& session, EchoStream& echo, const SimProcess& sim, size_t bytes) {
+Row burst(wren::host::Session& session, EchoStream& echo, const Simulator& sim, size_t bytes) {
     CpuMeter cpu(sim);
     const uint64_t target = echo.echoed() + bytes;
     const auto start = Clock::now();
@@ -537,7 +367,7 @@ Row burst(wren::host::Session& session, EchoStream& echo, const SimProcess& sim,
     return row;
 }
 
-Row duplex(wren::host::Session& session, EchoStream& echo, const SimProcess& sim, size_t bytes) {
+Row duplex(wren::host::Session& session, EchoStream& echo, const Simulator& sim, size_t bytes) {
     const uint64_t base_sent = echo.sent();
     const uint64_t base_echoed = echo.echoed();
     const uint64_t window = kDuplexWindowFrames * kFramePayload;
@@ -578,7 +408,7 @@ Row duplex(wren::host::Session& session, EchoStream& echo, const SimProcess& sim
     return row;
 }
 
-void print_table(const std::vector<Row>& rows, const std::vector<double>& round_trip_s, size_t bytes) {
+void print_table(const std::vector<Row>& rows, const std::vector<double>& round_trip_s, size_t bytes, bool sim_known) {
     std::printf("\nwire limit: %.3f MB/s payload each way (%zu of %zu bytes a frame at %u baud, 10 bits a byte)\n",
                 kWireLimit / 1e6, kFramePayload, kFrameBytes, kBaud);
     std::printf("amount: %zu bytes a throughput phase\n\n", bytes);
@@ -588,6 +418,9 @@ void print_table(const std::vector<Row>& rows, const std::vector<double>& round_
         std::printf("%-11s %8.3f MB/s %7.3f MB/s %7.1f%% %8.2f %9.0f %13.1f %13.1f\n", row.name.c_str(),
                     row.to_device / 1e6, row.to_host / 1e6, 100.0 * std::min(row.to_device, row.to_host) / kWireLimit,
                     row.seconds, row.frames, 1e6 * row.self_cpu / row.frames, 1e6 * row.child_cpu / row.frames);
+    }
+    if (!sim_known) {
+        std::printf("  wren-sim us/f: not measured (no --sim-pid)\n");
     }
     for (const Row& row : rows) {
         if (!row.note.empty()) {
@@ -604,12 +437,12 @@ void print_table(const std::vector<Row>& rows, const std::vector<double>& round_
 }
 
 int run(const Options& options) {
-    SimProcess sim(options.sim);
+    const Simulator sim(options.sim_pid);
     try {
         wren::host::HostLinkConfig config;
         config.control_string = std::string(wren::host::build_revision());
         wren::host::DeviceSession session(
-            std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", sim.port(), kBaud), config);
+            std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", options.port, kBaud), config);
         EchoStream echo;
         session.set_event_handler([&](const wren::host::LinkEvent& event) { echo.on_event(event); });
         session.connect();
@@ -618,8 +451,8 @@ int run(const Options& options) {
         if (!session.link().peer_ready(ChannelId::Debug)) {
             throw Failure("the device did not declare Debug ready within 5 s - is this the test image?");
         }
-        std::printf("wren-link-bench: wren-sim-test pid %d on port %u, handshake ok (revision %s), Debug ready\n",
-                    static_cast<int>(sim.pid()), sim.port(), config.control_string.c_str());
+        std::printf("wren-link-bench: wren-sim-test on port %u, handshake ok (revision %s), Debug ready\n",
+                    unsigned{options.port}, config.control_string.c_str());
         std::fflush(stdout);
 
         std::vector<Row> rows;
@@ -627,10 +460,10 @@ int run(const Options& options) {
         rows.push_back(round_trips(session, echo, sim, options.round_trips, round_trip_s));
         rows.push_back(burst(session, echo, sim, options.bytes));
         rows.push_back(duplex(session, echo, sim, options.bytes));
-        print_table(rows, round_trip_s, options.bytes);
+        print_table(rows, round_trip_s, options.bytes, sim.known());
         return 0;
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "wren-link-bench: %s\n%s", failure.what(), sim.report().c_str());
+        std::fprintf(stderr, "wren-link-bench: %s\n", failure.what());
         return 1;
     }
 }
@@ -638,7 +471,39 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    Options options;
+    options.port = from_environment<uint16_t>("WREN_SIM_PORT");
+    options.sim_pid = from_environment<pid_t>("WREN_SIM_PID");
+    CLI::App app{
+        "wren-link-bench: the link's throughput and host cost against a running wren-sim-test.\n"
+        "Run it through tools/wren_sim.py (make bench does), which starts wren-sim-test and sets\n"
+        "WREN_SIM_PORT and WREN_SIM_PID."};
+    app.add_option("--port", options.port, "USART0 port of the wren-sim-test to measure (default: $WREN_SIM_PORT)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--sim-pid", options.sim_pid,
+                   "its process id, for the simulator's CPU figures (default: $WREN_SIM_PID)");
+    std::string bytes = "2M";
+    app.add_option("--bytes", bytes, "payload moved in each throughput phase (at least 100k)")
+        ->capture_default_str()
+        ->check([](const std::string& text) {
+            const auto size = parse_size(text);
+            return size && *size >= kMinimumBytes ? std::string() : "a count of at least 100k (e.g. 500k, 2M)";
+        });
+    app.add_option("--round-trips", options.round_trips, "one-frame round trips timed")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+    options.bytes = *parse_size(bytes);
+    if (options.port == 0) {
+        std::fprintf(stderr,
+                     "wren-link-bench: no wren-sim-test to measure: give --port, or run it through tools/wren_sim.py "
+                     "(make bench does)\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     try {
         return run(options);

@@ -23,6 +23,7 @@
 
 #include "lib/nvm3/nvm3.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
 #include "sim/nwp/flash_image.h"
 #include "sim/nwp/flash_map.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
 
 namespace {

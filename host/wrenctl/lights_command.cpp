@@ -53,7 +53,7 @@ std::vector<uint8_t> command_payload(const LightsCommandOptions& options, std::s
             const auto parsed = lights_color_from_text(options.argument);
             if (!parsed) {
                 throw UsageError("\"" + options.argument +
-                              "\" is not a colour (six hexadecimal digits RRGGBB, such as ff0000)");
+                                 "\" is not a colour (six hexadecimal digits RRGGBB, such as ff0000)");
             }
             color = *parsed;
             description += " " + lights_color_text(color);

@@ -1,7 +1,8 @@
-// The client side of a telnet connection carrying a serial port (RFC 854,
-// 855, 856, 858 and RFC 2217's COM-PORT-OPTION), without I/O: data and
-// commands go in, bytes for the socket come out; bytes from the socket go
-// in, serial data and the server's notifications come out.
+// The client side of a telnet connection carrying a serial port (RFC 2217's
+// COM-PORT-OPTION), without I/O: data and commands go in, bytes for the
+// socket come out; bytes from the socket go in, serial data and the
+// server's notifications come out. The telnet layer and the option codes
+// are the ones wren-sim's server uses (common/telnet).
 //
 // What wrenctl needs of it: binary transmission both ways, suppress
 // go-ahead, the com-port option, the port's baud rate and frame format,
@@ -17,60 +18,18 @@
 #include <span>
 #include <vector>
 
+#include "common/telnet/rfc2217.h"
+#include "common/telnet/telnet.h"
+
 namespace wren::host::rfc2217 {
 
-// Telnet commands.
-inline constexpr uint8_t kIac = 255;
-inline constexpr uint8_t kDont = 254;
-inline constexpr uint8_t kDo = 253;
-inline constexpr uint8_t kWont = 252;
-inline constexpr uint8_t kWill = 251;
-inline constexpr uint8_t kSb = 250;
-inline constexpr uint8_t kSe = 240;
+using namespace ::wren::telnet::rfc2217;
 
-// Telnet options.
-inline constexpr uint8_t kOptionBinary = 0;
-inline constexpr uint8_t kOptionSuppressGoAhead = 3;
-inline constexpr uint8_t kOptionComPort = 44;
-
-// COM-PORT-OPTION commands, client to server; the server answers and
-// notifies with the same number plus kServerOffset.
-enum class Command : uint8_t {
-    Signature = 0,
-    SetBaudRate = 1,
-    SetDataSize = 2,
-    SetParity = 3,
-    SetStopSize = 4,
-    SetControl = 5,
-    NotifyLineState = 6,
-    NotifyModemState = 7,
-    FlowControlSuspend = 8,
-    FlowControlResume = 9,
-    SetLineStateMask = 10,
-    SetModemStateMask = 11,
-    PurgeData = 12,
-};
-inline constexpr uint8_t kServerOffset = 100;
-inline constexpr size_t kCommandCount = 13;
-
-inline constexpr uint8_t kParityNone = 1;
-inline constexpr uint8_t kStopSizeOne = 1;
-
-// SET-CONTROL values used here.
-inline constexpr uint8_t kControlFlowNone = 1;
-inline constexpr uint8_t kControlFlowHardware = 3;
-inline constexpr uint8_t kControlDtrOn = 8;
-inline constexpr uint8_t kControlDtrOff = 9;
-inline constexpr uint8_t kControlRtsOn = 11;
-inline constexpr uint8_t kControlRtsOff = 12;
-
-// Modem-state bits of NOTIFY-MODEMSTATE.
-inline constexpr uint8_t kModemCts = 0x10;
-inline constexpr uint8_t kModemDeltaCts = 0x01;
-
-class ClientCodec {
+class ClientCodec final : private telnet::Handler {
 public:
     enum class ComPort : uint8_t { Pending, Accepted, Refused };
+
+    ClientCodec();
 
     // Queues the opening offers: binary both ways, suppress go-ahead both
     // ways, and our use of the com-port option.
@@ -106,25 +65,16 @@ public:
     }
 
 private:
-    struct OptionState {
-        bool enabled = false;
-        bool requested = false;
-    };
-    enum class Parse : uint8_t { Data, Iac, Option, Sub, SubIac };
+    void on_data(std::span<const uint8_t> bytes) override;
+    void on_negotiation(uint8_t verb, uint8_t option) override;
+    void on_subnegotiation(uint8_t option, std::span<const uint8_t> payload, bool truncated) override;
 
     void command(Command command, std::span<const uint8_t> value);
-    void negotiate(uint8_t verb, uint8_t option);
-    void subnegotiation();
-    void reply(uint8_t verb, uint8_t option);
-    void request(uint8_t verb, uint8_t option);
 
     std::vector<uint8_t> out_;
     std::vector<uint8_t> data_;
-    Parse parse_ = Parse::Data;
-    uint8_t verb_ = 0;
-    std::vector<uint8_t> sub_;
-    std::array<OptionState, 256> local_{};   // options we perform (WILL)
-    std::array<OptionState, 256> remote_{};  // options the server performs (DO)
+    telnet::Decoder decoder_;
+    telnet::Options options_;
     ComPort com_port_ = ComPort::Pending;
     std::optional<uint8_t> modem_state_;
     std::array<std::optional<std::vector<uint8_t>>, kCommandCount> answers_{};

@@ -116,7 +116,7 @@ void Rfc2217Transport::open() {
     codec_.set_data_size(8);
     codec_.set_parity(rfc2217::kParityNone);
     codec_.set_stop_size(rfc2217::kStopSizeOne);
-    codec_.set_control(rfc2217::kControlFlowHardware);
+    codec_.set_control(rfc2217::kControlFlowOutHardware);
     flush_within(kNegotiationTimeoutMs);
 }
 

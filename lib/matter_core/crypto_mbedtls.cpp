@@ -130,6 +130,16 @@ CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t length, uint8_t* out) {
 
 static_assert(sizeof(mbedtls_sha256_context) <= 128, "SHA-256 context does not fit the stream's storage");
 
+namespace {
+
+// The stream's storage (8-aligned bytes) as the context it holds; through
+// void*, since a cast from bytes cannot know the storage's alignment.
+mbedtls_sha256_context* sha256_context(uint8_t* storage) {
+    return static_cast<mbedtls_sha256_context*>(static_cast<void*>(storage));
+}
+
+}  // namespace
+
 Hash_SHA256_stream::Hash_SHA256_stream() {
     std::memset(mContext, 0, sizeof(mContext));
 }
@@ -138,7 +148,7 @@ Hash_SHA256_stream::~Hash_SHA256_stream() {
 }
 
 CHIP_ERROR Hash_SHA256_stream::Begin() {
-    auto* ctx = reinterpret_cast<mbedtls_sha256_context*>(mContext);
+    auto* ctx = sha256_context(mContext);
     mbedtls_sha256_init(ctx);
     return Check(mbedtls_sha256_starts_ret(ctx, 0));
 }
@@ -147,13 +157,12 @@ CHIP_ERROR Hash_SHA256_stream::AddData(ByteSpan data) {
     if (data.empty()) {
         return CHIP_NO_ERROR;
     }
-    return Check(
-        mbedtls_sha256_update_ret(reinterpret_cast<mbedtls_sha256_context*>(mContext), data.data(), data.size()));
+    return Check(mbedtls_sha256_update_ret(sha256_context(mContext), data.data(), data.size()));
 }
 
 CHIP_ERROR Hash_SHA256_stream::Finish(MutableByteSpan& out) {
     VerifyOrReturnError(out.size() >= kSHA256_Hash_Length, CHIP_ERROR_BUFFER_TOO_SMALL);
-    ReturnMbedOnFailure(mbedtls_sha256_finish_ret(reinterpret_cast<mbedtls_sha256_context*>(mContext), out.data()));
+    ReturnMbedOnFailure(mbedtls_sha256_finish_ret(sha256_context(mContext), out.data()));
     out.reduce_size(kSHA256_Hash_Length);
     return CHIP_NO_ERROR;
 }

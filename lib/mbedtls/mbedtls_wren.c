@@ -21,9 +21,8 @@ void mbedtls_wren_unbound_free(void* ptr) {
     (void)ptr;
 }
 
-psa_status_t mbedtls_psa_external_get_random(mbedtls_psa_external_random_context_t* context,
-                                             uint8_t* output, size_t output_size,
-                                             size_t* output_length) {
+psa_status_t mbedtls_psa_external_get_random(mbedtls_psa_external_random_context_t* context, uint8_t* output,
+                                             size_t output_size, size_t* output_length) {
     (void)context;
     if (wren_random_fn == NULL || wren_random_fn(wren_random_ctx, output, output_size) != 0) {
         *output_length = 0;

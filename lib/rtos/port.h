@@ -1,9 +1,9 @@
 // The port interface: what the portable kernel needs of a processor.
 //
-// One implementation exists, lib/rtos/port/sim, which binds the kernel to the
-// simulated Cortex-M4 (CPU model, NVIC, SysTick and user-space contexts). A
-// port for the real chip would implement the same functions with PendSV,
-// SVC, BASEPRI and SysTick.
+// Two implementations: lib/rtos/port/sim binds the kernel to the simulated
+// Cortex-M4 (CPU model, NVIC, SysTick and user-space contexts), and
+// lib/rtos/port/m4 to the chip's core (PendSV, SVC, BASEPRI, SysTick). The
+// build picks one (WREN_RTOS_PORT).
 #pragma once
 
 #include <cstddef>
@@ -59,7 +59,7 @@ void traced_switch(const Task* from, const Task* to);
 
 }  // namespace rtos::port
 
-// The kernel's tick handler, called from the tick interrupt (directly, or by
-// the hardware layer's tick handler that measures it) with the core in
-// handler mode.
+// The kernel's tick handler (the kernel defines it), called from the tick
+// interrupt (directly, or by the hardware layer's tick handler that measures
+// it) with the core in handler mode.
 extern "C" void xPortSysTickHandler();

@@ -387,24 +387,6 @@ bool timer_pend_function_call_from_isr(PendedFunction function, void* parameter1
 // Cycle counter value the run-time counters are measured against.
 uint32_t run_time_counter_now();
 
-// ---------------------------------------------------------------------------
-// Test support: puts the kernel back to its state before any task existed
-// (the assertion hook and the test hooks below included).
-// Only legal when no simulated CPU is running (between two runs of the
-// simulator in one process).
-// ---------------------------------------------------------------------------
-void kernel_reset_for_new_run();
-
-// Test support: moves the tick count forward to the next moment its value is
-// `tick` (the wrap-around counter advances if that passes 0xFFFFFFFF). No tick
-// is processed: tasks whose wake-up time is skipped wake at the next tick.
-// Task or ISR.
-void kernel_set_tick_for_test(Tick tick);
-
-// Test support: the idle task calls `hook` (nullptr: none) once per pass of
-// its loop, in the idle task's context.
-void kernel_set_idle_hook_for_test(void (*hook)());
-
 }  // namespace rtos
 
 // Application hooks: memory for the idle and timer tasks. The application

@@ -374,23 +374,15 @@ uint32_t run_time_counter_now() {
     return port::run_time_counter();
 }
 
-// ---------------------------------------------------------------------------
-// Test support
-// ---------------------------------------------------------------------------
-
-void kernel_reset_for_new_run() {
-    kernel = KernelState{};
-}
-
-void kernel_set_tick_for_test(Tick tick) {
-    KernelLock lock;
-    const uint64_t target = absolute_tick() + static_cast<Tick>(tick - kernel.tick);
-    kernel.overflow_count = static_cast<uint32_t>(target >> 32);
-    kernel.tick = static_cast<Tick>(target);
-}
-
-void kernel_set_idle_hook_for_test(void (*hook)()) {
-    kernel.idle_hook = hook;
-}
-
 }  // namespace rtos
+
+// The kernel's tick: the SysTick exception (or the HAL's tick handler,
+// which measures it) forwards here, in handler mode.
+extern "C" void xPortSysTickHandler() {
+    const uint32_t saved = rtos::port::raise_basepri();
+    const bool switch_needed = rtos::increment_tick();
+    rtos::port::set_basepri(saved);
+    if (switch_needed) {
+        rtos::port::request_switch();
+    }
+}

@@ -152,7 +152,7 @@ void Rfc2217Session::com_port_command(uint8_t command, std::span<const uint8_t> 
             return;
         case kFlowControlResume:
             state_.suspended = false;
-            telnet_escape(held_, out_);
+            telnet::escape(held_, out_);
             held_.clear();
             return;
         case kSetLineStateMask:
@@ -252,7 +252,7 @@ void Rfc2217Session::line_data(std::span<const uint8_t> bytes) {
         held_.insert(held_.end(), bytes.begin(), bytes.end());
         return;
     }
-    telnet_escape(bytes, out_);
+    telnet::escape(bytes, out_);
 }
 
 void Rfc2217Session::line_cts(bool asserted, bool changed) {
@@ -287,12 +287,12 @@ void Rfc2217Session::notify_modem_state(bool delta) {
 }
 
 void Rfc2217Session::reply(uint8_t command, std::span<const uint8_t> value) {
-    std::array<uint8_t, 1 + TelnetDecoder::kMaxSubnegotiation> payload{};
+    std::array<uint8_t, 1 + telnet::Decoder::kMaxSubnegotiation> payload{};
     payload[0] = static_cast<uint8_t>(command + kServerOffset);
     const size_t n =
-        value.size() < TelnetDecoder::kMaxSubnegotiation ? value.size() : TelnetDecoder::kMaxSubnegotiation;
+        value.size() < telnet::Decoder::kMaxSubnegotiation ? value.size() : telnet::Decoder::kMaxSubnegotiation;
     std::memcpy(payload.data() + 1, value.data(), n);
-    telnet_subnegotiation(telnet::kOptionComPort, std::span<const uint8_t>(payload.data(), n + 1), out_);
+    telnet::subnegotiation(telnet::kOptionComPort, std::span<const uint8_t>(payload.data(), n + 1), out_);
 }
 
 void Rfc2217Session::reply_byte(uint8_t command, uint8_t value) {

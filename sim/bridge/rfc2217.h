@@ -21,63 +21,12 @@
 #include <span>
 #include <vector>
 
-#include "sim/bridge/telnet.h"
+#include "common/telnet/rfc2217.h"
+#include "common/telnet/telnet.h"
 
 namespace wren::sim::bridge {
 
-namespace rfc2217 {
-
-// Client-to-server command codes; the server answers with code + 100.
-enum Command : uint8_t {
-    kSignature = 0,
-    kSetBaudRate = 1,
-    kSetDataSize = 2,
-    kSetParity = 3,
-    kSetStopSize = 4,
-    kSetControl = 5,
-    kNotifyLineState = 6,
-    kNotifyModemState = 7,
-    kFlowControlSuspend = 8,
-    kFlowControlResume = 9,
-    kSetLineStateMask = 10,
-    kSetModemStateMask = 11,
-    kPurgeData = 12,
-};
-inline constexpr uint8_t kServerOffset = 100;
-
-// SET-CONTROL values.
-enum Control : uint8_t {
-    kControlRequestFlowOut = 0,
-    kControlFlowOutNone = 1,
-    kControlFlowOutXonXoff = 2,
-    kControlFlowOutHardware = 3,
-    kControlRequestBreak = 4,
-    kControlBreakOn = 5,
-    kControlBreakOff = 6,
-    kControlRequestDtr = 7,
-    kControlDtrOn = 8,
-    kControlDtrOff = 9,
-    kControlRequestRts = 10,
-    kControlRtsOn = 11,
-    kControlRtsOff = 12,
-    kControlRequestFlowIn = 13,
-    kControlFlowInNone = 14,
-    kControlFlowInXonXoff = 15,
-    kControlFlowInHardware = 16,
-    kControlFlowDcd = 17,
-    kControlFlowDtr = 18,
-    kControlFlowDsr = 19,
-};
-
-// PURGE-DATA values. The server's receive buffer holds what came from the
-// serial line for the client; its transmit buffer what waits to go out on
-// the line.
-enum Purge : uint8_t { kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3 };
-
-inline constexpr uint8_t kModemCts = 0x10;
-inline constexpr uint8_t kModemDeltaCts = 0x01;
-
-}  // namespace rfc2217
+namespace rfc2217 = ::wren::telnet::rfc2217;
 
 // The serial line that the session drives, as its owner wires it.
 class SerialLine {
@@ -100,13 +49,13 @@ public:
     virtual uint32_t line_baud() const = 0;
 };
 
-class Rfc2217Session final : private TelnetHandler {
+class Rfc2217Session final : private telnet::Handler {
 public:
     // Everything a connection's session carries from one chip run to the
     // next (the connection stays open across a reset). Trivially copyable.
     struct State {
-        TelnetDecoder::State decoder;
-        TelnetOptions::State options;
+        telnet::Decoder::State decoder;
+        telnet::Options::State options;
         uint32_t baud = 0;  // as the client set it; 0: not set
         uint8_t data_size = 8;
         uint8_t parity = 1;     // none
@@ -187,8 +136,8 @@ private:
 
     SerialLine& line_;
     State state_;
-    TelnetDecoder decoder_;
-    TelnetOptions options_;
+    telnet::Decoder decoder_;
+    telnet::Options options_;
     std::vector<uint8_t> out_;
     std::vector<uint8_t> held_;
     bool paused_ = false;

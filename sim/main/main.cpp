@@ -52,6 +52,7 @@ struct Options {
     uint16_t port = 7017;
     uint16_t board_port = 7018;
     std::string log_file;
+    std::string ready_file;
     bool boot_now = false;
     bool exit_on_halt = false;
     std::string wifi_world_file;
@@ -129,6 +130,26 @@ void write_fully(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+// Tells whoever started the program where it listens: a small JSON object
+// written to a temporary name and renamed, so that a reader sees the whole
+// file or none.
+// The board view's port is 0 when there is no board view.
+bool write_ready_file(const std::string& path, uint16_t usart0_port, uint16_t board_port, uint16_t board_view_port) {
+    const std::string temporary = path + ".tmp";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written =
+        std::fprintf(file, "{\"usart0\": %u, \"board\": %u, \"board_view\": %u, \"pid\": %ld}\n", unsigned{usart0_port},
+                     unsigned{board_port}, unsigned{board_view_port}, static_cast<long>(getpid())) > 0;
+    if (std::fclose(file) != 0 || !written) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 // One chip run, from reset to its end: the body of a chip process. Returns
@@ -256,6 +277,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--log-file", options.log_file,
                    "write the log UART's output to this file instead of standard output");
+    app.add_option("--ready-file", options.ready_file,
+                   "once listening, write the ports to this file as JSON: "
+                   "{\"usart0\": N, \"board\": N, \"board_view\": N (0: none), \"pid\": N}");
     app.add_flag("--boot-now", options.boot_now, "boot the chip at once instead of waiting for a host on USART0");
     app.add_flag("--exit-on-halt", options.exit_on_halt,
                  "exit (status 1) when the chip halts, instead of waiting for the host to reset it");
@@ -406,6 +430,12 @@ int main(int argc, char** argv) {
             return 2;
         }
         std::fprintf(stderr, "wren-sim: board view on http://127.0.0.1:%u/\n", unsigned{board_http.port});
+    }
+    if (!options.ready_file.empty() &&
+        !write_ready_file(options.ready_file, usart0.port, board.port, board_http.fd >= 0 ? board_http.port : 0)) {
+        std::fprintf(stderr, "wren-sim: cannot write the ready file %s: %s\n", options.ready_file.c_str(),
+                     std::strerror(errno));
+        return 2;
     }
     if (!options.boot_now) {
         std::fprintf(stderr, "wren-sim: the chip is held in reset until a host connects to USART0\n");

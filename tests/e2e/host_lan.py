@@ -17,8 +17,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from wren_sim import WrenSim  # noqa: E402
 
 SUFFIX = str(os.getpid())
 HOST_NS = "wren-host-" + SUFFIX
@@ -77,8 +77,8 @@ class HostLan:
         for ns in (HOST_NS, LAN_NS):
             run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0",
                 "net.ipv6.conf.default.accept_dad=0")
-        self.sim = WrenSimProcess(self.wren_sim, "--air", "tap:" + AIR_TAP, "--pcap-air", self.air_pcap,
-                                  prefix=("ip", "netns", "exec", HOST_NS)).__enter__()
+        self.sim = WrenSim(self.wren_sim, "--air", "tap:" + AIR_TAP, "--pcap-air", self.air_pcap,
+                           prefix=("ip", "netns", "exec", HOST_NS)).__enter__()
         run("ip", "-n", HOST_NS, "link", "set", AIR_TAP, "netns", LAN_NS)
         run("ip", "-n", LAN_NS, "addr", "add", LAN_IP + "/24", "dev", AIR_TAP)
         run("ip", "-n", LAN_NS, "link", "set", AIR_TAP, "up")

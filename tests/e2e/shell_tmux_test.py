@@ -16,6 +16,8 @@ import tempfile
 import time
 import unittest
 
+from wren_sim import WrenSim
+
 BUILD_DIR = os.path.abspath(sys.argv.pop(1))
 SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
 WREN_SIM = os.path.join(BUILD_DIR, "sim", "main", "wren-sim")
@@ -49,7 +51,6 @@ class ShellInTmux(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.socket = "wren-e2e-%d" % os.getpid()
         self.sim = None
-        self.sim_err = None
         self.tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "bash --norc --noprofile")
         # A plain prompt, so that the screen holds only what we look for.
         self.keys("PS1='$ '", "Enter")
@@ -57,11 +58,8 @@ class ShellInTmux(unittest.TestCase):
 
     def tearDown(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], stderr=subprocess.DEVNULL)
-        if self.sim is not None and self.sim.poll() is None:
-            self.sim.kill()
-            self.sim.wait(timeout=10)
-        if self.sim_err is not None:
-            self.sim_err.close()
+        if self.sim is not None:
+            self.sim.stop()
         # Whatever the test left behind (a failed test may leave wren-sim of tools/run).
         for pid in live_processes_with(self.tmp.name):
             try:
@@ -123,21 +121,10 @@ class ShellInTmux(unittest.TestCase):
 
     # --- wren-sim started here -------------------------------------------------------------
     def start_sim(self):
-        if self.sim_err is not None:
-            self.sim_err.close()
-        log = self.sim_err = open(os.path.join(self.tmp.name, "sim.err"), "w+")
-        self.sim = subprocess.Popen([WREN_SIM, "--port", "0", "--board-port", "0", "--log-file",
-                                     os.path.join(self.tmp.name, "firmware.log")],
-                                    stdout=subprocess.DEVNULL, stderr=log)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            log.seek(0)
-            match = re.search(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)", log.read())
-            if match:
-                return int(match.group(1))
-            self.assertIsNone(self.sim.poll(), "wren-sim ended at start")
-            time.sleep(0.05)
-        self.fail("wren-sim did not name its port")
+        if self.sim is not None:
+            self.sim.stop()
+        self.sim = WrenSim(WREN_SIM, log_file=os.path.join(self.tmp.name, "firmware.log")).start()
+        return self.sim.port
 
     def start_wrenctl(self, port):
         self.type_line("%s --port %d shell; echo EXIT=$?" % (WRENCTL, port))
@@ -205,11 +192,11 @@ class ShellInTmux(unittest.TestCase):
             ("sighup", lambda pid: os.kill(pid, signal.SIGHUP), 128 + signal.SIGHUP, None),
             ("sigint", lambda pid: os.kill(pid, signal.SIGINT), 128 + signal.SIGINT, None),
             ("ctrl-d", lambda pid: self.keys("C-d"), 0, None),
-            ("broken link", lambda pid: self.sim.terminate(), 1, "wrenctl: the connection to"),
+            ("broken link", lambda pid: self.sim.process.terminate(), 1, "wrenctl: the connection to"),
         ]
         for name, end, status, message in cases:
             with self.subTest(name):
-                if self.sim is None or self.sim.poll() is not None:
+                if self.sim is None or self.sim.process.poll() is not None:
                     port = self.start_sim()
                 self.clear()
                 pid = self.start_wrenctl(port)
@@ -219,8 +206,8 @@ class ShellInTmux(unittest.TestCase):
                     self.assertIn(message, self.screen())
                 self.assertEqual(live_processes_with(WRENCTL, "--port %d" % port, "shell"), [])
                 self.assert_terminal_restored()
-                if self.sim is not None and self.sim.poll() is not None:
-                    self.sim.wait(timeout=10)
+                if self.sim is not None and self.sim.process.poll() is not None:
+                    self.sim.stop()
                     self.sim = None
 
     def test_console_completes_recalls_and_comes_back_from_the_shell(self):

@@ -15,9 +15,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+from wren_sim import WrenSim
 
 WREN_SIM_STORAGE = sys.argv.pop(1)
 WRENCTL = sys.argv.pop(1)
@@ -36,41 +37,15 @@ def read_log(path):
         return ""
 
 
-class Sim:
+class Sim(WrenSim):
     """wren-sim-storage on ports the kernel picks, its log in a file; stopped on every path."""
 
     def __init__(self, flash, log, *args):
-        self.log_path = log
-        self.process = subprocess.Popen(
-            [WREN_SIM_STORAGE, "--port", "0", "--board-port", "0", "--flash", flash, "--log-file", log, *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.stderr_lines = []
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
-        self._reader.start()
-        self.port = int(self.wait_stderr(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)").group(1))
-        self.board_port = int(self.wait_stderr(r"board control on 127\.0\.0\.1:(\d+)").group(1))
-
-    def _read_stderr(self):
-        for line in self.process.stderr:
-            with self._lock:
-                self.stderr_lines.append(line.decode(errors="replace").rstrip("\n"))
+        super().__init__(WREN_SIM_STORAGE, "--flash", flash, *args, log_file=log, ready_timeout=DEADLINE_S)
+        self.start()
 
     def wait_stderr(self, pattern):
-        deadline = time.monotonic() + DEADLINE_S
-        while time.monotonic() < deadline:
-            with self._lock:
-                for line in self.stderr_lines:
-                    match = re.search(pattern, line)
-                    if match:
-                        return match
-            if self.process.poll() is not None and not self._reader.is_alive():
-                break
-            time.sleep(0.02)
-        raise AssertionError("wren-sim never said %r; it said %r" % (pattern, self.stderr_lines))
-
-    def log(self):
-        return read_log(self.log_path)
+        return super().wait_stderr(pattern, timeout_s=DEADLINE_S)
 
     def wait_log(self, predicate):
         deadline = time.monotonic() + DEADLINE_S
@@ -82,17 +57,6 @@ class Sim:
                 break
             time.sleep(0.02)
         raise AssertionError("the log never got there:\n" + self.log()[-2000:])
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
-        self._reader.join(5)
-        self.process.stderr.close()
 
 
 def steps_done(text):

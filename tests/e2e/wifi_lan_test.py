@@ -15,8 +15,8 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from wren_sim import WrenSim  # noqa: E402
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -53,7 +53,7 @@ class WifiLan(unittest.TestCase):
               "net.ipv6.conf.default.accept_dad=0")
 
     def test_lan_host_pings_the_coprocessors_link_local_address(self):
-        with WrenSimProcess(WREN_SIM, "--air", "tap:" + TAP, prefix=("ip", "netns", "exec", SIM_NS)) \
+        with WrenSim(WREN_SIM, "--air", "tap:" + TAP, prefix=("ip", "netns", "exec", SIM_NS)) \
                 as sim:
             run("ip", "-n", SIM_NS, "link", "set", TAP, "netns", LAN_NS)
             run("ip", "-n", LAN_NS, "link", "set", TAP, "up")

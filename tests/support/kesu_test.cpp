@@ -4,6 +4,7 @@
 
 #include "lib/kesu/core/kernel.h"
 #include "lib/kesu/core/log.h"
+#include "lib/kesu/core/memmgr.h"
 #include "lib/kesu/core/thread.h"
 #include "targets/wren/kesu_hal/kesu_hal.h"
 
@@ -21,6 +22,15 @@ struct Boot {
 };
 Boot* g_boot = nullptr;
 
+// Free heap at the body's start (or its last mark) and at its return.
+struct HeapBalance {
+    bool checked = false;
+    bool body_returned = false;
+    size_t baseline = 0;
+    size_t at_return = 0;
+};
+HeapBalance g_heap;
+
 void capture(const uint8_t* data, size_t size, void* /*context*/) {
     g_log.append(reinterpret_cast<const char*>(data), size);
 }
@@ -28,7 +38,10 @@ void capture(const uint8_t* data, size_t size, void* /*context*/) {
 int32_t body_thread(void* /*context*/) {
     // Test code, whatever stack figure it was given.
     wren::sim::engine().watch_stack(0, {});
+    g_heap.baseline = memmgr_get_free_heap();
     g_boot->body();
+    g_heap.at_return = memmgr_get_free_heap();
+    g_heap.body_returned = true;
     wren::sim::engine().stop("test body finished");
 }
 
@@ -45,6 +58,8 @@ int32_t init_thread(void* /*context*/) {
 
 SimOutcome KesuTest::run_kernel(std::function<void()> body, KesuTestOptions options) {
     g_log.clear();
+    g_heap = HeapBalance{};
+    g_heap.checked = heap_balance_expected_;
     Boot boot{std::move(body), std::move(options)};
     g_boot = &boot;
     SimOutcome outcome = run_reset_handler(
@@ -64,6 +79,19 @@ SimOutcome KesuTest::run_kernel(std::function<void()> body, KesuTestOptions opti
         boot.options.sim);
     g_boot = nullptr;
     return outcome;
+}
+
+void KesuTest::TearDown() {
+    if (g_heap.checked && g_heap.body_returned) {
+        EXPECT_EQ(g_heap.at_return, g_heap.baseline)
+            << "the firmware heap did not come back: " << g_heap.baseline << " bytes free at the body's start, "
+            << g_heap.at_return << " at its return";
+    }
+    g_heap = HeapBalance{};
+}
+
+void mark_heap_baseline() {
+    g_heap.baseline = memmgr_get_free_heap();
 }
 
 const std::string& KesuTest::log_text() {

@@ -43,13 +43,28 @@ class KesuTest : public SimTest {
 protected:
     SimOutcome run_kernel(std::function<void()> body, KesuTestOptions options = {});
 
+    // The teardown checks that the next run_kernel's body, once returned,
+    // left the firmware heap where it was when it started (or at its last
+    // mark_heap_baseline()): whatever the body allocated, it freed.
+    void expect_heap_balanced() {
+        heap_balance_expected_ = true;
+    }
+    void TearDown() override;
+
     // Everything written to the log outputs so far, and the same split at
     // "\r\n" (without it; a last piece without line end is kept as it is).
     static const std::string& log_text();
     static std::vector<std::string> log_lines();
+
+private:
+    bool heap_balance_expected_ = false;
 };
 
 // --- Helpers usable inside a body (and on the host side) --------------------
+
+// Inside a body: the heap balance is counted from here (expect_heap_balanced), for
+// a body that first sets up what it keeps, such as a service's tables.
+void mark_heap_baseline();
 
 // The captured log so far, and a way to forget it.
 std::string captured_log();

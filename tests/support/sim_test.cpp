@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "lib/rtos/test_hooks.h"
+
 namespace wren::test {
 
 namespace {

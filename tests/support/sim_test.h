@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,20 @@ uint64_t now_ns();
 // Creates a task running `fn` (memory owned by the harness, freed at the end
 // of the run). Returns its handle.
 rtos::TaskHandle spawn(const char* name, unsigned priority, std::function<void()> fn, uint32_t stack_words = 1024);
+
+// A case of a table of tests that halt the chip: its name (case_name.h
+// names the test after it), what the body does and what the halt message
+// contains. A halted chip's statics stay behind, so such a table is a
+// parameterised test, one process a case, never a loop in one test.
+struct HaltCase {
+    const char* name;
+    std::function<void()> action;
+    const char* message;
+};
+
+inline void PrintTo(const HaltCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace wren::test
 

@@ -38,6 +38,12 @@
 namespace {
 
 constexpr const char* kTag = "Wifi";
+
+// The length of a text in a fixed field that need not end in NUL (strnlen
+// is POSIX, not in the chip's C library).
+size_t bounded_length(const char* text, size_t field_size) {
+    return static_cast<size_t>(std::find(text, text + field_size, '\0') - text);
+}
 constexpr uint32_t kEventQueueLength = 3;
 constexpr uint32_t kInfoPeriodMs = 15000;
 constexpr int kConnectAttempts = 3;
@@ -234,7 +240,7 @@ sl_status_t wifi_connect_request_handler(Wifi* wifi, const WifiRequest* request,
     profile.config.credential_id = SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID;
     std::memcpy(profile.config.ssid.value, credentials.ssid, WIFI_SSID_MAX);
     profile.config.ssid.length =
-        static_cast<uint8_t>(strnlen(reinterpret_cast<const char*>(profile.config.ssid.value), WIFI_SSID_MAX));
+        static_cast<uint8_t>(bounded_length(reinterpret_cast<const char*>(profile.config.ssid.value), WIFI_SSID_MAX));
 
     sl_status_t status = sl_net_set_profile(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0, &profile);
     if (status != SL_STATUS_OK) {
@@ -242,7 +248,7 @@ sl_status_t wifi_connect_request_handler(Wifi* wifi, const WifiRequest* request,
         return status;
     }
     if (mode != WifiSecurityModeOpen) {
-        const size_t length = strnlen(credentials.passphrase, WIFI_PASSPHRASE_MAX);
+        const size_t length = bounded_length(credentials.passphrase, WIFI_PASSPHRASE_MAX);
         status = sl_net_set_credential(SL_NET_DEFAULT_WIFI_CLIENT_CREDENTIAL_ID, SL_NET_WIFI_PSK,
                                        credentials.passphrase, static_cast<uint32_t>(length));
         if (status != SL_STATUS_OK) {

@@ -60,7 +60,9 @@ inline void kesu_list_remove(KesuListNode* node) {
 // The structure a node is embedded in, from the node's offset in it.
 template <typename Owner>
 Owner* kesu_list_entry(KesuListNode* node, size_t offset) {
-    return reinterpret_cast<Owner*>(reinterpret_cast<char*>(node) - offset);
+    // Through void*: the node lies inside an Owner, so the result is as
+    // aligned as an Owner is, which a cast from char* cannot know.
+    return static_cast<Owner*>(static_cast<void*>(reinterpret_cast<char*>(node) - offset));
 }
 
 // --- The loop ------------------------------------------------------------------

@@ -109,7 +109,7 @@ int32_t kesu_kernel_restore_lock(int32_t lock) {
     }
     // Another suspension further out keeps the scheduler stopped: the caller
     // asked for it to run, so that is reported.
-    return kesu_kernel_is_running() ? 0 : KesuStatusError;
+    return kesu_kernel_is_running() ? KesuStatusOk : KesuStatusError;
 }
 
 uint32_t kesu_kernel_get_tick_frequency() {
@@ -184,9 +184,66 @@ void kesu_background() {
 
 // The standard library's abort, and every out-of-memory branch of the
 // container code, end in the crash report.
-void abort() {
+void abort() noexcept {
     kesu_crash("AbortHandler");
 }
+
+// The standard library's error entry points (the prelude binds them here):
+// on the chip their throw would find no handler and end in abort, so they
+// go there at once.
+namespace std {
+void __throw_bad_exception() {
+    abort();
+}
+void __throw_bad_alloc() {
+    abort();
+}
+void __throw_bad_array_new_length() {
+    abort();
+}
+void __throw_bad_cast() {
+    abort();
+}
+void __throw_bad_typeid() {
+    abort();
+}
+void __throw_logic_error(const char* /*what*/) {
+    abort();
+}
+void __throw_domain_error(const char* /*what*/) {
+    abort();
+}
+void __throw_invalid_argument(const char* /*what*/) {
+    abort();
+}
+void __throw_length_error(const char* /*what*/) {
+    abort();
+}
+void __throw_out_of_range(const char* /*what*/) {
+    abort();
+}
+void __throw_out_of_range_fmt(const char* /*format*/, ...) {
+    abort();
+}
+void __throw_runtime_error(const char* /*what*/) {
+    abort();
+}
+void __throw_range_error(const char* /*what*/) {
+    abort();
+}
+void __throw_overflow_error(const char* /*what*/) {
+    abort();
+}
+void __throw_underflow_error(const char* /*what*/) {
+    abort();
+}
+void __throw_system_error(int /*error*/) {
+    abort();
+}
+void __throw_bad_function_call() {
+    abort();
+}
+}  // namespace std
 
 __KesuCriticalInfo __kesu_critical_enter() {
     __KesuCriticalInfo info{};

@@ -49,17 +49,17 @@
 #define MEMP_MEM_MALLOC 0
 
 /* Pools */
-#define PBUF_POOL_SIZE 64         /* packet buffers */
-#define PBUF_POOL_BUFSIZE 1516    /* a 1500-byte payload behind its Ethernet header */
-#define MEMP_NUM_PBUF 16          /* buffer headers (references to ROM or foreign data) */
+#define PBUF_POOL_SIZE 64      /* packet buffers */
+#define PBUF_POOL_BUFSIZE 1516 /* a 1500-byte payload behind its Ethernet header */
+#define MEMP_NUM_PBUF 16       /* buffer headers (references to ROM or foreign data) */
 #define MEMP_NUM_UDP_PCB 6
 #define MEMP_NUM_TCP_PCB 5
 #define MEMP_NUM_TCP_PCB_LISTEN 8
 #define MEMP_NUM_RAW_PCB 4
 #define MEMP_NUM_TCP_SEG 9
-#define MEMP_NUM_FRAG_PBUF 15     /* fragments of outgoing IPv6 packets */
-#define MEMP_NUM_REASSDATA 0      /* incoming fragmented packets are not reassembled */
-#define MEMP_NUM_ND6_QUEUE 20     /* packets waiting for neighbour resolution */
+#define MEMP_NUM_FRAG_PBUF 15 /* fragments of outgoing IPv6 packets */
+#define MEMP_NUM_REASSDATA 0  /* incoming fragmented packets are not reassembled */
+#define MEMP_NUM_ND6_QUEUE 20 /* packets waiting for neighbour resolution */
 #define MEMP_NUM_MLD6_GROUP 4
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8

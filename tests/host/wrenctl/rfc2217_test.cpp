@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {0xFF, 0xFA, 0x2C, 0x03, 0x01, 0xFF, 0xF0}},
         EncodeCase{"OneStopBit", [](ClientCodec& c) { c.set_stop_size(kStopSizeOne); },
                    {0xFF, 0xFA, 0x2C, 0x04, 0x01, 0xFF, 0xF0}},
-        EncodeCase{"HardwareFlowControl", [](ClientCodec& c) { c.set_control(kControlFlowHardware); },
+        EncodeCase{"HardwareFlowControl", [](ClientCodec& c) { c.set_control(kControlFlowOutHardware); },
                    {0xFF, 0xFA, 0x2C, 0x05, 0x03, 0xFF, 0xF0}},
         EncodeCase{"RtsOn", [](ClientCodec& c) { c.set_control(kControlRtsOn); },
                    {0xFF, 0xFA, 0x2C, 0x05, 0x0B, 0xFF, 0xF0}},
@@ -176,11 +176,11 @@ TEST(Rfc2217Decode, AnswersAreRecordedPerCommand) {
     ClientCodec codec;
     codec.feed(Bytes{0xFF, 0xFA, 0x2C, 0x65, 0x00, 0xAB, 0xA9, 0x50, 0xFF, 0xF0});
     codec.feed(Bytes{0xFF, 0xFA, 0x2C, 0x69, 0x0B, 0xFF, 0xF0});
-    ASSERT_TRUE(codec.answer(Command::SetBaudRate).has_value());
-    EXPECT_EQ(*codec.answer(Command::SetBaudRate), (Bytes{0x00, 0xAB, 0xA9, 0x50}));
-    ASSERT_TRUE(codec.answer(Command::SetControl).has_value());
-    EXPECT_EQ(*codec.answer(Command::SetControl), (Bytes{0x0B}));
-    EXPECT_FALSE(codec.answer(Command::SetParity).has_value());
+    ASSERT_TRUE(codec.answer(kSetBaudRate).has_value());
+    EXPECT_EQ(*codec.answer(kSetBaudRate), (Bytes{0x00, 0xAB, 0xA9, 0x50}));
+    ASSERT_TRUE(codec.answer(kSetControl).has_value());
+    EXPECT_EQ(*codec.answer(kSetControl), (Bytes{0x0B}));
+    EXPECT_FALSE(codec.answer(kSetParity).has_value());
 }
 
 TEST(Rfc2217Decode, AnOverlongSubnegotiationIsCutAndDataAfterItSurvives) {

@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -76,7 +76,7 @@ def holder_pids(port):
 
 class WrenctlAttach(unittest.TestCase):
     def test_commands_in_a_row_share_the_holders_session(self):
-        with WrenSimProcess(WREN_SIM) as sim, Attached(self, sim):
+        with WrenSim(WREN_SIM) as sim, Attached(self, sim):
             first = uptime_s(sim)
             time.sleep(1.2)
             second = uptime_s(sim)
@@ -101,7 +101,7 @@ class WrenctlAttach(unittest.TestCase):
             self.assertEqual(len(re.findall(BOOT_LINE, sim.wait_for_log("(?s)%s.*%s" % (BOOT_LINE, BOOT_LINE)))), 2)
 
     def test_second_attach_is_refused_and_detach_needs_a_holder(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             none = wrenctl(sim, "detach")
             self.assertEqual(none.returncode, 1)
             self.assertIn("no session is attached", none.stderr)
@@ -111,7 +111,7 @@ class WrenctlAttach(unittest.TestCase):
                 self.assertIn("a session is attached already", second.stderr)
 
     def test_shell_of_a_killed_command_is_closed_for_it(self):
-        with WrenSimProcess(WREN_SIM) as sim, Attached(self, sim):
+        with WrenSim(WREN_SIM) as sim, Attached(self, sim):
             shell = subprocess.Popen([WRENCTL, "--port", str(sim.port), "shell"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
@@ -131,7 +131,7 @@ class WrenctlAttach(unittest.TestCase):
             self.assertNotIn("halted", sim.log())
 
     def test_holder_ends_with_the_link_and_tells_its_commands(self):
-        with WrenSimProcess(WREN_SIM) as sim, Attached(self, sim):
+        with WrenSim(WREN_SIM) as sim, Attached(self, sim):
             watcher = subprocess.Popen([WRENCTL, "--port", str(sim.port), "input", "watch"], stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
             try:
@@ -153,7 +153,7 @@ class WrenctlAttach(unittest.TestCase):
 
     def test_console_runs_lines_from_a_pipe_on_its_own_session_and_on_a_holders(self):
         lines = "wifi connect wren-lab --passphrase wren-lab-passphrase\nwifi status\nbogus\nnet stats\nexit\n"
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             own = wrenctl(sim, stdin=lines)
             self.assertEqual(own.returncode, 0, own.stderr)
             self.assertIn("state: connected to 02:77:72:00:00:01", own.stdout)

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -121,7 +121,7 @@ class KeysAndTlsEndToEnd(unittest.TestCase):
                                  cwd=d).returncode, 0)
 
     def test_device_certificate_signatures_and_mutual_tls(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             device = Device(sim)
             # The device makes its key pair and a request; the private key is stored wrapped.
             output = device.shell("crypto gen_csr 0 11 0 CN=wren-device,O=Wren Test")
@@ -206,7 +206,7 @@ class KeysAndTlsEndToEnd(unittest.TestCase):
             self.assertIn("Signature type: ECDSA", server_output)
 
     def test_backup_wipe_restore(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             device = Device(sim)
             empty = self.path("empty.bin")
             result = device.wrenctl("keys", "backup", empty)

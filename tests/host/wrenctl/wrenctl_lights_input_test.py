@@ -6,7 +6,7 @@ import subprocess
 import sys
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -51,7 +51,7 @@ class LightsArguments(unittest.TestCase):
 
 class LightsAndInputWithWrenSim(unittest.TestCase):
     def test_lights_reports_what_it_sent_and_input_watch_the_state_at_start(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             lights = run_wrenctl("--port", str(sim.port), "lights", "fade", "#102030")
             watch = run_wrenctl("--port", str(sim.port), "input", "watch", "--count", "2", "--wait", "20000")
         self.assertEqual(lights.returncode, 0, lights.stderr)

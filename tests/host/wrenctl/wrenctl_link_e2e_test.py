@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM_TEST = sys.argv.pop(1)
@@ -31,7 +31,7 @@ def received(stdout, channel):
 class LinkEndToEnd(unittest.TestCase):
     def test_both_sides_see_each_others_readiness_and_a_payload_comes_back(self):
         payload = bytes([0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF])
-        with WrenSimProcess(WREN_SIM_TEST) as sim:
+        with WrenSim(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
                               "--count", "1", "--wait", "20000")
             log = sim.wait_for_log(r"OTHER side ready: Debug")
@@ -50,7 +50,7 @@ class LinkEndToEnd(unittest.TestCase):
         # nothing of ours declares it, so the firmware must not log our readiness.
         # The run must be long enough, on a loaded machine too, for the device's own announcement to
         # arrive: a wrong announcement of ours would have reached the firmware by then.
-        with WrenSimProcess(WREN_SIM_TEST) as sim:
+        with WrenSim(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--wait", "2000")
             log = sim.wait_for_log(r"THIS side ready: Debug")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -62,7 +62,7 @@ class LinkEndToEnd(unittest.TestCase):
         # 2500 bytes take three frames each way (1019, 1019, 462); a pattern that does not repeat
         # with the frame size shows a lost, doubled or reordered frame.
         payload = bytes((i * 7 + i // 251) & 0xFF for i in range(2500))
-        with WrenSimProcess(WREN_SIM_TEST) as sim:
+        with WrenSim(WREN_SIM_TEST) as sim:
             result = run_link(sim.port, "--recv", "Debug", "--send", "Debug", payload.hex(),
                               "--count", "3", "--wait", "20000")
         self.assertEqual(result.returncode, 0, result.stderr)

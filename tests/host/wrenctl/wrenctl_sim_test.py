@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -53,20 +53,20 @@ class ShellSession:
 
 class WrenctlWithWrenSim(unittest.TestCase):
     def test_handshake_with_the_firmware_of_the_same_build(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             result = run_wrenctl("--port", str(sim.port), "link", "--wait", "200")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout.splitlines()[0], r"^handshake ok: revision [0-9a-f]{8}$")
 
     def test_every_connection_starts_a_fresh_chip_and_a_fresh_handshake(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             first = run_wrenctl("--port", str(sim.port), "link", "--wait", "0")
             second = run_wrenctl("--port", str(sim.port), "link", "--wait", "0")
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertEqual(second.returncode, 0, second.stderr)
 
     def test_revision_mismatch_names_both_revisions(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             ok = run_wrenctl("--port", str(sim.port), "link", "--wait", "0")
             revision = ok.stdout.split()[-1]
             other = revision[:4] + ("0000" if revision[4:] != "0000" else "1111")
@@ -82,7 +82,7 @@ class WrenctlWithWrenSim(unittest.TestCase):
 
 
     def test_a_device_that_halts_under_an_idle_shell_is_reported_and_ends_wrenctl(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             shell = ShellSession(sim.port)
             try:
                 self.assertTrue(shell.wait_output(b"917>: "), shell.output)
@@ -98,7 +98,7 @@ class WrenctlWithWrenSim(unittest.TestCase):
         self.assertIn("link broken (timeout)", errors)
 
     def test_a_device_that_halts_before_the_goodbye_is_reported(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             shell = ShellSession(sim.port)
             try:
                 self.assertTrue(shell.wait_output(b"917>: "), shell.output)

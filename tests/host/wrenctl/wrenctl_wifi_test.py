@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-from wren_sim_process import WrenSimProcess
+from wren_sim import WrenSim
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -21,7 +21,7 @@ def wifi(sim, *args, stdin=None):
 
 class WrenctlWifi(unittest.TestCase):
     def test_scan_prints_the_built_in_world_as_a_table_in_channel_order(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             result = wifi(sim, "scan")
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
@@ -33,7 +33,7 @@ class WrenctlWifi(unittest.TestCase):
         self.assertEqual(lines[4], "3 networks")
 
     def test_connect_joins_and_prints_the_network_and_the_device_brings_its_ipv6_address_up(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             result = wifi(sim, "connect", "wren-lab", "--passphrase", "-", stdin="wren-lab-passphrase\n")
             log = sim.wait_for_log(r"IPv6 link-local addr: FE80::")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -42,7 +42,7 @@ class WrenctlWifi(unittest.TestCase):
         self.assertRegex(log, r"\[I\]\[WifiNet\] IPv6 link-local addr: FE80::57:52FF:FE[0-9A-F:]+")
 
     def test_connect_watch_prints_every_info_message_as_it_comes(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             watcher = subprocess.Popen(
                 [WRENCTL, "--port", str(sim.port), "wifi", "connect", "wren-lab", "--passphrase",
                  "wren-lab-passphrase", "--watch", "--count", "1", "--wait", "30000"],
@@ -72,7 +72,7 @@ class WrenctlWifi(unittest.TestCase):
              "wrenctl: connect to nobody-home failed: no access point of that name answered "
              "(AccessPointNotFound)\n"),
         ]
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             for args, message in cases:
                 with self.subTest(args=args):
                     result = wifi(sim, *args)
@@ -104,7 +104,7 @@ class WrenctlWifi(unittest.TestCase):
             path = os.path.join(directory, "world.json")
             with open(path, "w") as file:
                 json.dump(world, file)
-            with WrenSimProcess(WREN_SIM, "--wifi-world", path) as sim:
+            with WrenSim(WREN_SIM, "--wifi-world", path) as sim:
                 first = wifi(sim, "scan")
                 self.assertEqual(sim.board("ap attic off"), "ok")
                 self.assertEqual(sim.board("ap cellar rssi -48"), "ok")

@@ -61,10 +61,8 @@ TEST_F(CliTest, RegistryAddsLooksUpReplacesAndDeletesCommands) {
     CliRegistryCommand untouched{};
     bool missing_found = true;
     int context = 0;
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
-        heap_before = memmgr_get_free_heap();
         CliRegistry* registry = cli_registry_alloc();
         cli_registry_add_command(registry, "alpha", CliCommandFlagDefault, command_a, nullptr);
         cli_registry_add_command_ex(registry, "beta", CliCommandFlagUseShellThread, command_a, nullptr, 2048);
@@ -80,7 +78,6 @@ TEST_F(CliTest, RegistryAddsLooksUpReplacesAndDeletesCommands) {
         EXPECT_FALSE(lookup(registry, "beta", &scratch));
         EXPECT_TRUE(lookup(registry, "alpha", &scratch));
         cli_registry_free(registry);
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
     EXPECT_THAT(names, UnorderedElementsAre("alpha", "beta"));
@@ -91,7 +88,6 @@ TEST_F(CliTest, RegistryAddsLooksUpReplacesAndDeletesCommands) {
     EXPECT_EQ(found.run_semaphore, nullptr);
     EXPECT_FALSE(missing_found);
     EXPECT_EQ(untouched.stack_depth, 77u);
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 TEST_F(CliTest, RegistryDefaultStackIs4096) {

@@ -174,10 +174,8 @@ TEST_P(PipeBreakTest, FreeingOneEndBreaksThePipeAndFiresTheSurvivorsCallback) {
     int broken_calls = 0;
     PipeState state_before = PipeStateBroken;
     PipeState state_after = PipeStateOpen;
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
-        heap_before = memmgr_get_free_heap();
         KesuEventLoop* loop = kesu_event_loop_alloc();
         PipeSideBundle pipe = pipe_alloc(16, 1);
         PipeSide* leaving = param.free_alice ? pipe.alices_side : pipe.bobs_side;
@@ -207,13 +205,11 @@ TEST_P(PipeBreakTest, FreeingOneEndBreaksThePipeAndFiresTheSurvivorsCallback) {
         run_loop_for(loop, 50);
         kesu_event_loop_free(loop);
         pipe_free(survivor);
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(state_before, PipeStateOpen);
     EXPECT_EQ(state_after, PipeStateBroken);
     EXPECT_EQ(broken_calls, 1);
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeBreakTest,

@@ -2,6 +2,7 @@
 // names the fault; it never corrupts state silently or hangs.
 #include <functional>
 
+#include "lib/rtos/test_hooks.h"
 #include "tests/lib/rtos/rtos_test.h"
 
 namespace rtos_test {

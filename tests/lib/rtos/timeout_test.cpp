@@ -1,4 +1,5 @@
 // Time-outs measured in ticks, across the wrap of the 32-bit tick counter.
+#include "lib/rtos/test_hooks.h"
 #include "tests/lib/rtos/rtos_test.h"
 
 namespace rtos_test {

@@ -24,8 +24,8 @@ WREN_SIM = sys.argv.pop(1)
 WRENCTL = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
 ARTIFACTS = sys.argv.pop(1)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from wren_sim import WrenSim  # noqa: E402
 
 WAIT_S = 30
 
@@ -72,12 +72,12 @@ class LineReader:
 
 class BoardViewInABrowser(unittest.TestCase):
     def test_led_follows_wrenctl_lights_and_the_ok_button_reaches_input_watch(self):
-        with WrenSimProcess(WREN_SIM, "--board-http", "0") as sim:
+        with WrenSim(WREN_SIM, "--board-http", "0") as sim:
             browser, profile = chromium()
             watch = None
             try:
                 wait = WebDriverWait(browser, WAIT_S)
-                browser.get("http://127.0.0.1:%d/" % sim.board_http_port)
+                browser.get("http://127.0.0.1:%d/" % sim.board_view_port)
                 chip = browser.find_element(By.ID, "chip")
                 led = browser.find_element(By.ID, "led")
                 # No host yet: the chip is held in reset.

@@ -16,8 +16,8 @@ import unittest
 WREN_SIM = sys.argv.pop(1)
 WRENCTL = sys.argv.pop(1)
 SOURCE_DIR = sys.argv.pop(1)
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "host", "wrenctl"))
-from wren_sim_process import WrenSimProcess  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+from wren_sim import WrenSim  # noqa: E402
 
 # Every wait has a bound; a loaded machine gets generous ones.
 WAIT_S = 20
@@ -63,7 +63,7 @@ def wrenctl(port, *args):
 
 class BoardWatch(unittest.TestCase):
     def test_watch_follows_the_led_the_controls_and_the_chip(self):
-        with WrenSimProcess(WREN_SIM, "--inject-halt-at", "3000") as sim:
+        with WrenSim(WREN_SIM, "--inject-halt-at", "3000") as sim:
             board = BoardClient(sim.board_port)
             try:
                 board.send("watch")
@@ -90,7 +90,7 @@ class BoardWatch(unittest.TestCase):
                 board.close()
 
     def test_a_watcher_that_joins_later_gets_the_board_as_it_stands(self):
-        with WrenSimProcess(WREN_SIM) as sim:
+        with WrenSim(WREN_SIM) as sim:
             result = wrenctl(sim.port, "lights", "static", "00ff00")
             self.assertEqual(result.returncode, 0, result.stderr)
             board = BoardClient(sim.board_port)
@@ -129,8 +129,8 @@ class BoardViewServer(unittest.TestCase):
         return answer.split(b"\r\n", 1)[0].decode()
 
     def test_serves_the_page_and_refuses_what_is_not_for_it(self):
-        with WrenSimProcess(WREN_SIM, "--board-http", "0") as sim:
-            port = sim.board_http_port
+        with WrenSim(WREN_SIM, "--board-http", "0") as sim:
+            port = sim.board_view_port
             status, headers, body = self.request(port)
             self.assertEqual(status, 200)
             self.assertTrue(headers["Content-Type"].startswith("text/html"))

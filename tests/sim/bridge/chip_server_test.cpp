@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/bridge/telnet.h"
 #include "sim/engine/engine.h"
+#include "tests/common/telnet/telnet_bytes.h"
 
 namespace wren::sim::bridge {
 namespace {
@@ -29,11 +29,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace rfc2217;
 
-constexpr uint8_t IAC = telnet::kIac;
-constexpr uint8_t SB = telnet::kSb;
-constexpr uint8_t SE = telnet::kSe;
-constexpr uint8_t WILL = telnet::kWill;
-constexpr uint8_t COM = telnet::kOptionComPort;
+using telnet_bytes::COM;
+using telnet_bytes::IAC;
+using telnet_bytes::SB;
+using telnet_bytes::SE;
+using telnet_bytes::WILL;
 
 Bytes com(std::initializer_list<uint8_t> payload) {
     Bytes bytes{IAC, SB, COM};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/bridge/telnet_bytes.h"
+#include "tests/common/telnet/telnet_bytes.h"
 #include "tests/support/case_name.h"
 
 namespace wren::sim::bridge {

@@ -6,18 +6,15 @@ Runs the program with the serial echo test image (wren-sim-echo), which
 echoes every byte on USART0 with RTS/CTS flow control, logs its CTS input's
 changes and logs a line from the OK button's interrupt.
 """
-import os
-import re
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import warnings
 
 import serial
+from wren_sim import WrenSim
 
 WREN_SIM_ECHO = sys.argv.pop(1)
 
@@ -26,61 +23,23 @@ LINK_BAUD = 11250000
 DEADLINE_S = 10.0
 
 
-class Sim:
+class Sim(WrenSim):
     """A running wren-sim-echo on ports the kernel picks, its log in a file."""
 
     def __init__(self, *args):
-        self.dir = tempfile.TemporaryDirectory()
-        self.log_path = os.path.join(self.dir.name, "log.txt")
-        self.process = subprocess.Popen(
-            [WREN_SIM_ECHO, "--port", "0", "--board-port", "0", "--log-file", self.log_path, *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.stderr_lines = []
-        self.stdout = b""
-        self._lock = threading.Lock()
-        self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
-                         threading.Thread(target=self._read_stdout, daemon=True)]
-        for reader in self._readers:
-            reader.start()
-        self.port = int(self.wait_stderr(r"USART0 on rfc2217://127\.0\.0\.1:(\d+)").group(1))
-        self.board_port = int(self.wait_stderr(r"board control on 127\.0\.0\.1:(\d+)").group(1))
-
-    def _read_stderr(self):
-        for line in self.process.stderr:
-            with self._lock:
-                self.stderr_lines.append(line.decode(errors="replace").rstrip("\n"))
-
-    def _read_stdout(self):
-        self.stdout = self.process.stdout.read()
+        super().__init__(WREN_SIM_ECHO, *args, ready_timeout=DEADLINE_S)
+        self.start()
 
     def wait_stderr(self, pattern):
-        deadline = time.monotonic() + DEADLINE_S
-        while time.monotonic() < deadline:
-            with self._lock:
-                for line in self.stderr_lines:
-                    match = re.search(pattern, line)
-                    if match:
-                        return match
-            if self.process.poll() is not None and not self._readers[0].is_alive():
-                break
-            time.sleep(0.01)
-        raise AssertionError("no stderr line like %r in %r" % (pattern, self.stderr_lines))
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+        return super().wait_stderr(pattern, timeout_s=DEADLINE_S)
 
     def log_lines_with(self, text):
         return [line for line in self.log().split("\r\n") if text in line]
 
     def wait_log(self, text, count=1):
         """Waits until `text` is in `count` lines of the log."""
-        deadline = time.monotonic() + DEADLINE_S
-        while time.monotonic() < deadline:
-            if len(self.log_lines_with(text)) >= count:
-                return
-            time.sleep(0.01)
-        raise AssertionError("%d log lines with %r expected in:\n%s" % (count, text, self.log()))
+        wait_until(lambda: len(self.log_lines_with(text)) >= count,
+                   "%d log lines with %r in:\n%s" % (count, text, self.log()))
 
     def open_serial(self, dtr=True):
         """pyserial's RFC 2217 client with its default settings (DTR and RTS asserted) unless told."""
@@ -96,20 +55,6 @@ class Sim:
 
     def board(self):
         return Board(self.board_port)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=DEADLINE_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for reader in self._readers:
-            reader.join(timeout=DEADLINE_S)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        self.dir.cleanup()
 
 
 class Board:

@@ -55,8 +55,8 @@ TEST(FlashImageTest, AFactoryImageIsErasedButForTheBootRecordAndTheIdentity) {
         const bool in_identity = i >= kNwpIdentityRegion.address - kFlashBase &&
                                  i < kNwpIdentityRegion.address - kFlashBase + sizeof(IdentityRecord);
         // The crypto engine's device key record (48 bytes).
-        const bool in_device_key = i >= kNwpDeviceKeyRegion.address - kFlashBase &&
-                                   i < kNwpDeviceKeyRegion.address - kFlashBase + 48;
+        const bool in_device_key =
+            i >= kNwpDeviceKeyRegion.address - kFlashBase && i < kNwpDeviceKeyRegion.address - kFlashBase + 48;
         if (!in_boot_record && !in_identity && !in_device_key && image[i] != 0xFF) {
             ++programmed;
         }

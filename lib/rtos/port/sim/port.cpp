@@ -205,14 +205,3 @@ void halt(const char* message) {
 }
 
 }  // namespace rtos::port
-
-// The kernel's tick: the SysTick exception (or the HAL's tick handler,
-// which measures it) forwards here.
-extern "C" void xPortSysTickHandler() {
-    const uint32_t saved = rtos::port::raise_basepri();
-    const bool switch_needed = rtos::increment_tick();
-    rtos::port::set_basepri(saved);
-    if (switch_needed) {
-        rtos::port::request_switch();
-    }
-}

@@ -32,6 +32,7 @@ using ::testing::Not;
 using wren::host::ChannelId;
 using wren::test::advance_ms;
 using wren::test::HostPeer;
+using wren::test::mark_heap_baseline;
 using wren::test::wait_for;
 
 class CliIntercomTest : public RemoteShellTest {};
@@ -126,8 +127,7 @@ TEST_P(HostDisconnectTest, EndsTheShellAndIsAnsweredWithOneDisconnectGivingBackI
     const HostDisconnectCase& c = GetParam();
     int answers = 0;
     bool shell_gone = false;
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
         boot();
         // A first connection: the service's loop grows its table of
@@ -137,7 +137,7 @@ TEST_P(HostDisconnectTest, EndsTheShellAndIsAnsweredWithOneDisconnectGivingBackI
         shell->disconnect();
         ASSERT_TRUE(shell->wait_disconnects(1, 500));
         advance_ms(100);
-        heap_before = memmgr_get_free_heap();
+        mark_heap_baseline();
 
         shell->spawn();
         ASSERT_TRUE(shell->wait_prompt(500));
@@ -154,12 +154,10 @@ TEST_P(HostDisconnectTest, EndsTheShellAndIsAnsweredWithOneDisconnectGivingBackI
         advance_ms(500);
         answers = shell->disconnects() - 1;
         shell_gone = !task_exists("CliShell") && !task_exists("top") && !task_exists("CliIntercomTx");
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(answers, 1);
     EXPECT_TRUE(shell_gone);
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostDisconnectTest,

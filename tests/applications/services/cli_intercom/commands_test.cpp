@@ -17,6 +17,7 @@
 #include "lib/kesu/core/memmgr.h"
 #include "lib/kesu/core/record.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "tests/applications/services/cli_intercom/remote_shell.h"
 #include "tests/lib/cli/shell/terminal.h"
 #include "tests/support/case_name.h"

@@ -266,10 +266,8 @@ TEST_F(CliShellTest, WithoutAPromptTheLineStartsWithTheMarkerAlone) {
 }
 
 TEST_F(CliShellTest, ShellOnABrokenPipeEndsAtOnceAndFreesItsEnd) {
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
-        heap_before = memmgr_get_free_heap();
         CliRegistry* registry = registry_of({});
         PipeSideBundle pipe = pipe_alloc(64, 1);
         CliShell* shell = cli_shell_alloc(greet, nullptr, pipe.bobs_side, registry, nullptr);
@@ -279,10 +277,8 @@ TEST_F(CliShellTest, ShellOnABrokenPipeEndsAtOnceAndFreesItsEnd) {
         cli_shell_join(shell);
         cli_shell_free(shell);
         cli_registry_free(registry);
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 TEST_F(CliShellTest, ChangingThePromptOfARunningShellStopsTheSystem) {
@@ -986,13 +982,11 @@ void solo_command(PipeSide*, KesuString*, void*) {
 TEST_F(CliShellTest, ExclusiveCommandRunsOnceAcrossShells) {
     std::string refused;
     std::string second_run;
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
         solo_gate = kesu_semaphore_alloc(2, 0);
         CliRegistry* registry = cli_registry_alloc();
         cli_registry_add_command(registry, "solo", CliCommandFlagExclusive, solo_command, nullptr);
-        heap_before = memmgr_get_free_heap();
         {
             Session first(registry, "917", /*check_heap=*/false);
             Session second(registry, "917", /*check_heap=*/false);
@@ -1008,14 +1002,12 @@ TEST_F(CliShellTest, ExclusiveCommandRunsOnceAcrossShells) {
             second.type("solo\r");
             second_run = second.screen().row(second.screen().cursor_row() - 1);
         }
-        heap_after = memmgr_get_free_heap();
         cli_registry_free(registry);
         kesu_semaphore_free(solo_gate);
     });
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(refused, "command `solo` can only be run once, try closing other instances of the CLI shell");
     EXPECT_EQ(second_run, "solo running");
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 // --- Nested shell ------------------------------------------------------------------------------

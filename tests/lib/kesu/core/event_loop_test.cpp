@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using wren::test::KesuTest;
+using wren::test::mark_heap_baseline;
 
 class EventLoopTest : public KesuTest {};
 
@@ -393,11 +394,10 @@ TEST_F(EventLoopTest, InInOneLoopAndOutInAnotherServeOneQueue) {
 TEST_F(EventLoopTest, ManySubscriptionsReachTheirOwnCallbacksAndGiveTheirMemoryBack) {
     constexpr size_t kQueues = 9;
     std::vector<std::string> delivered;
-    size_t heap_before = 0;
-    size_t heap_after = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
         align_to_tick();
-        heap_before = memmgr_get_free_heap();
+        mark_heap_baseline();
         KesuEventLoop* loop = kesu_event_loop_alloc();
         std::vector<KesuMessageQueue*> queues;
         std::vector<ObjectFn> handlers(kQueues);
@@ -432,13 +432,11 @@ TEST_F(EventLoopTest, ManySubscriptionsReachTheirOwnCallbacksAndGiveTheirMemoryB
         for (KesuMessageQueue* queue : queues) {
             kesu_message_queue_free(queue);
         }
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
     // Served in the order the puts notified them.
     EXPECT_THAT(delivered,
                 ElementsAre("q8=108", "q7=107", "q6=106", "q5=105", "q4=104", "q3=103", "q2=102", "q1=101", "q0=100"));
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 // --- Deferred callbacks and custom events -------------------------------------------

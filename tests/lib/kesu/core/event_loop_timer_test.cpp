@@ -19,6 +19,7 @@
 #include "lib/kesu/core/message_queue.h"
 #include "lib/kesu/core/thread.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "tests/lib/kesu/core/event_loop_test_support.h"
 #include "tests/support/kesu_test.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using wren::test::KesuTest;
+using wren::test::mark_heap_baseline;
 
 struct TimeBase {
     std::string name;
@@ -310,12 +312,11 @@ TEST_F(TimerTest, RequestsDroppedByALoopStopAreAppliedByTheNextRun) {
 }
 
 TEST_F(TimerTest, FreeingTheLoopReleasesTimersWhoseFreeWasNotAppliedYet) {
-    size_t heap_before = 0;
-    size_t heap_after = 0;
     int fires = 0;
+    expect_heap_balanced();
     auto outcome = run_kernel([&] {
         align_to_tick();
-        heap_before = memmgr_get_free_heap();
+        mark_heap_baseline();
         KesuEventLoop* loop = kesu_event_loop_alloc();
         Fn on_fire = [&] { ++fires; };
         KesuEventLoopTimer* running =
@@ -331,11 +332,9 @@ TEST_F(TimerTest, FreeingTheLoopReleasesTimersWhoseFreeWasNotAppliedYet) {
         kesu_event_loop_timer_free(stopped);
         kesu_event_loop_timer_free(idle);
         kesu_event_loop_free(loop);
-        heap_after = memmgr_get_free_heap();
     });
     EXPECT_FINISHED(outcome);
     EXPECT_EQ(fires, 2);  // at 4 and 8
-    EXPECT_EQ(heap_after, heap_before);
 }
 
 // --- Misuse -----------------------------------------------------------------------------

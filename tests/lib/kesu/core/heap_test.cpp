@@ -11,23 +11,26 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/kesu/core/memmgr.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/engine/engine.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 // The heap poisons its block headers in the sanitized build; this test is not
-// instrumented itself, but the runtime still checks its memset.
-#if defined(WREN_SANITIZE)
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-#endif
+// instrumented itself, but the runtime still checks its memset. Present only
+// when the sanitizer's runtime is linked.
+extern "C" [[gnu::weak]] void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 
 namespace {
 
+using wren::test::HaltCase;
 using wren::test::run_in_isr;
 using wren::test::SimTest;
 using wren::test::spawn;
@@ -482,99 +485,101 @@ TEST_F(HeapTest, ThreadAccountingSumsTheTracedThreadsLiveBlocksOnly) {
     }));
 }
 
-TEST_F(HeapTest, MisuseAndExhaustionCrashWithTheirMessages) {
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"zero-size request", [] { pvPortMalloc(0); }, "malloc(0)"},
-        {"request of all free bytes (its header does not fit)", [] { pvPortMalloc(memmgr_get_free_heap()); },
-         "out of memory"},
-        {"request with bit 31 set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
-        {"enough free bytes but no block large enough",
-         [] {
-             void* hole = pvPortMalloc(64);
-             pvPortMalloc(1);
-             vPortFree(hole);
-             pvPortMalloc(memmgr_heap_get_max_free_block());
-         },
-         "out of memory"},
-        {"calloc product beyond 32 bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
-        {"calloc product wrapping to zero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
-        {"double free",
-         [] {
-             void* block = pvPortMalloc(8);
-             vPortFree(block);
-             vPortFree(block);
-         },
-         "FreeRTOS Assert"},
-        {"free of a block merged into its free neighbour",
-         [] {
-             void* first = pvPortMalloc(8);
-             void* second = pvPortMalloc(8);
-             pvPortMalloc(1);
-             vPortFree(first);
-             vPortFree(second);
-             vPortFree(second);
-         },
-         "FreeRTOS Assert"},
-        {"free of a stack address",
-         [] {
-             uint64_t local = 0;
-             vPortFree(&local);
-         },
-         "FreeRTOS Assert"},
-        {"free of an address inside a block", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
-        {"free of a misaligned address", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
-        {"free of a block whose header was overwritten",
-         [] {
-             uint8_t* block = bytes(pvPortMalloc(8));
-#if defined(WREN_SANITIZE)
-             __asan_unpoison_memory_region(block - 8, 8);
-#endif
-             std::memset(block - 8, 0x5A, 4);
-             vPortFree(block);
-         },
-         "FreeRTOS Assert"},
-        {"realloc of a freed block",
-         [] {
-             void* block = pvPortMalloc(8);
-             vPortFree(block);
-             kesu_realloc(block, 100);
-         },
-         "FreeRTOS Assert"},
-        {"strdup of null", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
-        // Before the next case, which leaves its thread traced.
-        {"untracing a thread that is not traced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
-         "kesu_check failed"},
-        {"tracing a thread twice",
-         [] {
-             memmgr_heap_enable_thread_trace(rtos::task_current());
-             memmgr_heap_enable_thread_trace(rtos::task_current());
-         },
-         "kesu_check failed"},
-        {"malloc in an interrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
-        {"calloc in an interrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
-        {"free in an interrupt",
-         [] {
-             void* block = pvPortMalloc(8);
-             run_in_isr([block] { vPortFree(block); });
-         },
-         "memmgt in ISR"},
-        {"free of null in an interrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
-        {"realloc in an interrupt",
-         [] {
-             void* block = pvPortMalloc(8);
-             run_in_isr([block] { kesu_realloc(block, 16); });
-         },
-         "memmgt in ISR"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_HALT(run_firmware(c.action), c.message);
+// Scribbles over the header of `block`, as a buffer overrun of the block
+// before it would.
+void overwrite_header(uint8_t* block) {
+    if (__asan_unpoison_memory_region != nullptr) {
+        __asan_unpoison_memory_region(block - 8, 8);
     }
+    std::memset(block - 8, 0x5A, 4);
 }
+
+class HeapMisuseTest : public SimTest, public ::testing::WithParamInterface<HaltCase> {};
+
+TEST_P(HeapMisuseTest, CrashesWithItsMessage) {
+    EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeapMisuseTest,
+    ::testing::Values(
+        HaltCase{"ZeroSizeRequest", [] { pvPortMalloc(0); }, "malloc(0)"},
+        HaltCase{"RequestOfAllFreeBytesItsHeaderDoesNotFit", [] { pvPortMalloc(memmgr_get_free_heap()); },
+                 "out of memory"},
+        HaltCase{"RequestWithBit31Set", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
+        HaltCase{"EnoughFreeBytesButNoBlockLargeEnough",
+                 [] {
+                     void* hole = pvPortMalloc(64);
+                     pvPortMalloc(1);
+                     vPortFree(hole);
+                     pvPortMalloc(memmgr_heap_get_max_free_block());
+                 },
+                 "out of memory"},
+        HaltCase{"CallocProductBeyond32Bits", [] { kesu_calloc(0x10000, 0x10001); }, "out of memory"},
+        HaltCase{"CallocProductWrappingToZero", [] { kesu_calloc(2, 0x80000000u); }, "out of memory"},
+        HaltCase{"DoubleFree",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     vPortFree(block);
+                     vPortFree(block);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfABlockMergedIntoItsFreeNeighbour",
+                 [] {
+                     void* first = pvPortMalloc(8);
+                     void* second = pvPortMalloc(8);
+                     pvPortMalloc(1);
+                     vPortFree(first);
+                     vPortFree(second);
+                     vPortFree(second);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfAStackAddress",
+                 [] {
+                     uint64_t local = 0;
+                     vPortFree(&local);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"FreeOfAnAddressInsideABlock", [] { vPortFree(bytes(pvPortMalloc(64)) + 16); }, "FreeRTOS Assert"},
+        HaltCase{"FreeOfAMisalignedAddress", [] { vPortFree(bytes(pvPortMalloc(64)) + 1); }, "FreeRTOS Assert"},
+        HaltCase{"FreeOfABlockWhoseHeaderWasOverwritten",
+                 [] {
+                     uint8_t* block = bytes(pvPortMalloc(8));
+                     overwrite_header(block);
+                     vPortFree(block);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"ReallocOfAFreedBlock",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     vPortFree(block);
+                     kesu_realloc(block, 100);
+                 },
+                 "FreeRTOS Assert"},
+        HaltCase{"StrdupOfNull", [] { kesu_strdup(nullptr); }, "kesu_check failed"},
+        HaltCase{"UntracingAThreadThatIsNotTraced", [] { memmgr_heap_disable_thread_trace(rtos::task_current()); },
+                 "kesu_check failed"},
+        HaltCase{"TracingAThreadTwice",
+                 [] {
+                     memmgr_heap_enable_thread_trace(rtos::task_current());
+                     memmgr_heap_enable_thread_trace(rtos::task_current());
+                 },
+                 "kesu_check failed"},
+        HaltCase{"MallocInAnInterrupt", [] { run_in_isr([] { pvPortMalloc(8); }); }, "memmgt in ISR"},
+        HaltCase{"CallocInAnInterrupt", [] { run_in_isr([] { kesu_calloc(1, 8); }); }, "memmgt in ISR"},
+        HaltCase{"FreeInAnInterrupt",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     run_in_isr([block] { vPortFree(block); });
+                 },
+                 "memmgt in ISR"},
+        HaltCase{"FreeOfNullInAnInterrupt", [] { run_in_isr([] { kesu_free(nullptr); }); }, "memmgt in ISR"},
+        HaltCase{"ReallocInAnInterrupt",
+                 [] {
+                     void* block = pvPortMalloc(8);
+                     run_in_isr([block] { kesu_realloc(block, 16); });
+                 },
+                 "memmgt in ISR"}),
+    wren::test::CaseName());
 
 }  // namespace

@@ -14,12 +14,16 @@
 #include "lib/kesu/core/memmgr.h"
 #include "lib/kesu/core/thread.h"
 #include "lib/rtos/rtos.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/soc/core.h"
 #include "targets/wren/kesu_hal/memory.h"
+#include "tests/lib/kesu/core/container_errors_firmware.h"
 #include "tests/support/case_name.h"
 #include "tests/support/kesu_test.h"
 
-[[noreturn]] void kesu_abort();
+// The firmware's abort, under the symbol that firmware calls reach
+// (lib/kesu/core/firmware_prelude.h).
+extern "C" [[noreturn]] void firmware_abort() __asm__("__wrap_abort");
 
 namespace {
 
@@ -428,7 +432,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "kesu_check failed"},
         MisuseCase{"InitAfterStart", [] { kesu_init(); }, "kesu_check failed"},
         MisuseCase{"RunAfterStart", [] { kesu_run(); }, "kesu_check failed"},
-        MisuseCase{"Abort", [] { kesu_abort(); }, "AbortHandler"},
+        MisuseCase{"Abort", [] { firmware_abort(); }, "AbortHandler"},
+        // The library's exception-free paths end in abort, not in a throw.
+        MisuseCase{"VectorIndexPastTheEnd", &container_error_vector_index_past_the_end, "AbortHandler"},
+        MisuseCase{"VectorReserveBeyondItsMaximum", &container_error_vector_reserve_beyond_its_maximum, "AbortHandler"},
+        MisuseCase{"StringPositionPastTheEnd", &container_error_string_position_past_the_end, "AbortHandler"},
+        MisuseCase{"EmptyOptionalValue", &container_error_empty_optional_value, "AbortHandler"},
         MisuseCase{"SchedulerAssertion", [] { rtos::task_priority_set(nullptr, 32); }, "FreeRTOS Assert"},
         MisuseCase{"SpinLongerThanTheCycleCounterWraps", [] { run_in_isr([] { kesu_delay_us(23'860'930); }); },
                    "kesu_check failed"}),

@@ -7,14 +7,17 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "lib/kesu/core/memmgr.h"
+#include "tests/support/case_name.h"
 #include "tests/support/sim_test.h"
 
 namespace {
 
+using wren::test::HaltCase;
 using wren::test::SimTest;
 
 class StringTest : public SimTest {};
@@ -246,40 +249,37 @@ TEST_F(StringTest, ResetAndFreeGiveEveryHeapByteBack) {
     }));
 }
 
-TEST_F(StringTest, ConsistencyChecksCrashWithTheFailedCondition) {
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"search from beyond the size", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
-         "start <= s->string.size()"},
-        {"text search from beyond the size", [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); },
-         "start <= s->string.size()"},
-        {"null handle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
-        {"null target", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
-        {"null format", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
-        {"null C string", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
-        {"byte at the size", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
-         "index < s->string.size()"},
-        {"slice from beyond the source",
-         [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
-         "offset <= ref->string.size()"},
-        {"replace from beyond the size", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
-         "pos <= v->string.size()"},
-        {"move onto itself",
-         [] {
-             KesuString* s = kesu_string_alloc();
-             kesu_string_move(s, s);
-         },
-         "v != source"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_HALT(run_firmware(c.action), c.message);
-    }
+class StringConsistencyTest : public SimTest, public ::testing::WithParamInterface<HaltCase> {};
+
+TEST_P(StringConsistencyTest, CheckCrashesWithTheFailedCondition) {
+    EXPECT_HALT(run_firmware(GetParam().action), GetParam().message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringConsistencyTest,
+    ::testing::Values(
+        HaltCase{"SearchFromBeyondTheSize", [] { kesu_string_search_char(kesu_string_alloc_set_str("abc"), 'a', 4); },
+                 "start <= s->string.size()"},
+        HaltCase{"TextSearchFromBeyondTheSize",
+                 [] { kesu_string_search_str(kesu_string_alloc_set_str("abc"), "a", 4); }, "start <= s->string.size()"},
+        HaltCase{"NullHandle", [] { kesu_string_size(nullptr); }, "s != nullptr"},
+        HaltCase{"NullTarget", [] { kesu_string_cat_str(nullptr, "x"); }, "v != nullptr"},
+        HaltCase{"NullFormat", [] { vprintf_into(kesu_string_alloc(), nullptr); }, "format != nullptr"},
+        HaltCase{"NullCString", [] { kesu_string_alloc_set_str(nullptr); }, "cstr != nullptr"},
+        HaltCase{"ByteAtTheSize", [] { kesu_string_get_char(kesu_string_alloc_set_str("ab"), 2); },
+                 "index < s->string.size()"},
+        HaltCase{"SliceFromBeyondTheSource",
+                 [] { kesu_string_set_n(kesu_string_alloc(), kesu_string_alloc_set_str("ab"), 3, 1); },
+                 "offset <= ref->string.size()"},
+        HaltCase{"ReplaceFromBeyondTheSize", [] { kesu_string_replace_at(kesu_string_alloc(), 1, 0, "x"); },
+                 "pos <= v->string.size()"},
+        HaltCase{"MoveOntoItself",
+                 [] {
+                     KesuString* s = kesu_string_alloc();
+                     kesu_string_move(s, s);
+                 },
+                 "v != source"}),
+    wren::test::CaseName());
 
 TEST_F(StringTest, StandardContainersWithTheAllocatorLiveOnTheFirmwareHeap) {
     EXPECT_FINISHED(run_firmware([] {

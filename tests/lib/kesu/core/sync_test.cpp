@@ -14,6 +14,7 @@
 #include "lib/kesu/core/mutex.h"
 #include "lib/kesu/core/semaphore.h"
 #include "lib/kesu/core/stream_buffer.h"
+#include "lib/rtos/test_hooks.h"
 #include "sim/soc/core.h"
 
 namespace sync_test {

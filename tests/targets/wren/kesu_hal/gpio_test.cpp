@@ -28,6 +28,7 @@ using wren::sim::board::SwitchPosition;
 using wren::sim::soc::gpio_model;
 using wren::sim::soc::pad_drive;
 using wren::sim::soc::PinKind;
+using wren::test::HaltCase;
 using wren::test::KesuTest;
 using wren::test::now_ns;
 
@@ -414,21 +415,11 @@ TEST_F(GpioTest, OpenDrainPinPullsLowAndReleases) {
     EXPECT_EQ(levels, (std::vector<bool>{true, false, true}));
 }
 
-struct FailureCase {
-    const char* name;
-    std::function<void()> act;
-    const char* message;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class GpioFailureTest : public GpioTest, public ::testing::WithParamInterface<FailureCase> {};
+class GpioFailureTest : public GpioTest, public ::testing::WithParamInterface<HaltCase> {};
 
 TEST_P(GpioFailureTest, StopsTheSystem) {
-    const FailureCase c = GetParam();
-    auto outcome = run_kernel([&] { c.act(); });
+    const HaltCase c = GetParam();
+    auto outcome = run_kernel([&] { c.action(); });
     EXPECT_HALT(outcome, c.message);
 }
 
@@ -441,59 +432,57 @@ const GpioPin kType3 = {static_cast<GpioType>(3), 0};
 INSTANTIATE_TEST_SUITE_P(
     Cases, GpioFailureTest,
     ::testing::Values(
-        FailureCase{"PullUpOnUulpPin", [] { kesu_hal_gpio_init(&gpio_sw_ok, GpioModeInput, GpioPullUp, GpioSpeedLow); },
-                    "kesu_check failed"},
-        FailureCase{"NullPin", [] { kesu_hal_gpio_init_simple(nullptr, GpioModeInput); }, "kesu_check failed"},
-        FailureCase{"NullCallback", [] { kesu_hal_gpio_add_int_callback(&kHp20, GpioConditionFall, nullptr, nullptr); },
-                    "kesu_check failed"},
-        FailureCase{"NullPinForCallback",
-                    [] { kesu_hal_gpio_add_int_callback(nullptr, GpioConditionFall, &noop, nullptr); },
-                    "kesu_check failed"},
-        FailureCase{"HpPinRoutedAsUlp", [] { kesu_hal_gpio_enable_ulp_on_hp(&kHp20, GpioAltFn3ULP_UART_RX); },
-                    "kesu_check failed"},
-        FailureCase{"UulpPinBeyond3",
-                    [] { kesu_hal_gpio_add_int_callback(&kUulp4, GpioConditionFall, &noop, nullptr); },
-                    "kesu_assert failed"},
-        FailureCase{"TypeOutsideItsEnumeration", [] { kesu_hal_gpio_init_simple(&kType3, GpioModeInput); },
-                    "Fatal Error"},
-        FailureCase{"ModeOutsideItsEnumeration", [] { kesu_hal_gpio_init_simple(&kHp20, static_cast<GpioMode>(3)); },
-                    "Fatal Error"},
-        FailureCase{"ConditionOutsideItsEnumeration",
-                    [] { kesu_hal_gpio_add_int_callback(&kHp20, static_cast<GpioCondition>(3), &noop, nullptr); },
-                    "Fatal Error"},
-        FailureCase{"NinthHpRegistration",
-                    [] {
-                        for (int i = 0; i < 9; ++i) {
-                            kesu_hal_gpio_add_int_callback(&kHp20, GpioConditionFall, &noop, nullptr);
-                        }
-                    },
-                    "Maximum HP/ULP interrupt count exceeded"},
-        FailureCase{"HpGroupInterrupt0",
-                    [] {
-                        core_nvic_enable(50);
-                        core_nvic_set_pending(50);
-                    },
-                    "Not implemented"},
-        FailureCase{"HpGroupInterrupt1",
-                    [] {
-                        core_nvic_enable(51);
-                        core_nvic_set_pending(51);
-                    },
-                    "Not implemented"},
-        FailureCase{"UlpGroupInterrupt",
-                    [] {
-                        core_nvic_enable(19);
-                        core_nvic_set_pending(19);
-                    },
-                    "Not implemented"},
-        FailureCase{"StatusOfTheFifthUulpInput",
-                    [] {
-                        kesu_hal_gpio_add_int_callback(&gpio_sw_back, GpioConditionFall, &noop, nullptr);
-                        gpio_model().inject_uulp_status(1u << 5);
-                        pad_drive(PinKind::Uulp, 3, false);
-                        kesu_delay_tick(1);
-                    },
-                    "Not present"}),
+        HaltCase{"PullUpOnUulpPin", [] { kesu_hal_gpio_init(&gpio_sw_ok, GpioModeInput, GpioPullUp, GpioSpeedLow); },
+                 "kesu_check failed"},
+        HaltCase{"NullPin", [] { kesu_hal_gpio_init_simple(nullptr, GpioModeInput); }, "kesu_check failed"},
+        HaltCase{"NullCallback", [] { kesu_hal_gpio_add_int_callback(&kHp20, GpioConditionFall, nullptr, nullptr); },
+                 "kesu_check failed"},
+        HaltCase{"NullPinForCallback",
+                 [] { kesu_hal_gpio_add_int_callback(nullptr, GpioConditionFall, &noop, nullptr); },
+                 "kesu_check failed"},
+        HaltCase{"HpPinRoutedAsUlp", [] { kesu_hal_gpio_enable_ulp_on_hp(&kHp20, GpioAltFn3ULP_UART_RX); },
+                 "kesu_check failed"},
+        HaltCase{"UulpPinBeyond3", [] { kesu_hal_gpio_add_int_callback(&kUulp4, GpioConditionFall, &noop, nullptr); },
+                 "kesu_assert failed"},
+        HaltCase{"TypeOutsideItsEnumeration", [] { kesu_hal_gpio_init_simple(&kType3, GpioModeInput); }, "Fatal Error"},
+        HaltCase{"ModeOutsideItsEnumeration", [] { kesu_hal_gpio_init_simple(&kHp20, static_cast<GpioMode>(3)); },
+                 "Fatal Error"},
+        HaltCase{"ConditionOutsideItsEnumeration",
+                 [] { kesu_hal_gpio_add_int_callback(&kHp20, static_cast<GpioCondition>(3), &noop, nullptr); },
+                 "Fatal Error"},
+        HaltCase{"NinthHpRegistration",
+                 [] {
+                     for (int i = 0; i < 9; ++i) {
+                         kesu_hal_gpio_add_int_callback(&kHp20, GpioConditionFall, &noop, nullptr);
+                     }
+                 },
+                 "Maximum HP/ULP interrupt count exceeded"},
+        HaltCase{"HpGroupInterrupt0",
+                 [] {
+                     core_nvic_enable(50);
+                     core_nvic_set_pending(50);
+                 },
+                 "Not implemented"},
+        HaltCase{"HpGroupInterrupt1",
+                 [] {
+                     core_nvic_enable(51);
+                     core_nvic_set_pending(51);
+                 },
+                 "Not implemented"},
+        HaltCase{"UlpGroupInterrupt",
+                 [] {
+                     core_nvic_enable(19);
+                     core_nvic_set_pending(19);
+                 },
+                 "Not implemented"},
+        HaltCase{"StatusOfTheFifthUulpInput",
+                 [] {
+                     kesu_hal_gpio_add_int_callback(&gpio_sw_back, GpioConditionFall, &noop, nullptr);
+                     gpio_model().inject_uulp_status(1u << 5);
+                     pad_drive(PinKind::Uulp, 3, false);
+                     kesu_delay_tick(1);
+                 },
+                 "Not present"}),
     wren::test::CaseName());
 
 }  // namespace

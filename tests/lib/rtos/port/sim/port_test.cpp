@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/rtos/test_hooks.h"
 #include "tests/support/chip.h"
 #include "tests/support/sim_test.h"
 

@@ -1,6 +1,6 @@
 // The telnet layer: decoding a stream cut anywhere, escaping, and option
 // negotiation that never loops.
-#include "sim/bridge/telnet.h"
+#include "common/telnet/telnet.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/bridge/telnet_bytes.h"
+#include "tests/common/telnet/telnet_bytes.h"
 #include "tests/support/case_name.h"
 
-namespace wren::sim::bridge {
+namespace wren::telnet {
 namespace {
 
 using namespace telnet_bytes;
@@ -19,7 +19,7 @@ using namespace telnet_bytes;
 // Writes down what the decoder reports, one entry per event; consecutive
 // data runs are merged, since where a run is cut depends only on how the
 // bytes arrived.
-class Recorder : public TelnetHandler {
+class Recorder : public Handler {
 public:
     std::vector<std::string> events;
 
@@ -82,13 +82,13 @@ class TelnetDecode : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(TelnetDecode, ReportsTheSameEventsWhereverTheStreamIsCut) {
     const DecodeCase& c = GetParam();
     {
-        TelnetDecoder decoder;
+        Decoder decoder;
         Recorder recorder;
         EXPECT_EQ(decoder.feed(c.input, recorder), c.input.size());
         EXPECT_EQ(recorder.events, c.events) << "in one piece";
     }
     {
-        TelnetDecoder decoder;
+        Decoder decoder;
         Recorder recorder;
         for (uint8_t b : c.input) {
             decoder.feed(Bytes{b}, recorder);
@@ -98,10 +98,10 @@ TEST_P(TelnetDecode, ReportsTheSameEventsWhereverTheStreamIsCut) {
     for (size_t cut = 1; cut < c.input.size(); ++cut) {
         // Cut in two, with the decoder's state carried over in between as
         // a chip reset carries it to a new process.
-        TelnetDecoder first;
+        Decoder first;
         Recorder recorder;
         first.feed(std::span(c.input).first(cut), recorder);
-        TelnetDecoder second(first.state());
+        Decoder second(first.state());
         second.feed(std::span(c.input).subspan(cut), recorder);
         EXPECT_EQ(recorder.events, c.events) << "cut at " << cut;
     }
@@ -118,7 +118,7 @@ public:
 
 TEST(TelnetDecoder, StopsRightAfterTheCommandThatAskedAndLeavesTheRest) {
     const Bytes input{'a', IAC, DO, SGA, 'b', IAC, WILL, COM};
-    TelnetDecoder decoder;
+    Decoder decoder;
     StopAfterFirstCommand recorder;
     const size_t used = decoder.feed(input, recorder);
     EXPECT_EQ(used, 4u);
@@ -127,13 +127,13 @@ TEST(TelnetDecoder, StopsRightAfterTheCommandThatAskedAndLeavesTheRest) {
 
 TEST(TelnetEncode, DataDoublesEveryIac) {
     Bytes out;
-    telnet_escape(Bytes{1, IAC, IAC, 2}, out);
+    escape(Bytes{1, IAC, IAC, 2}, out);
     EXPECT_EQ(out, (Bytes{1, IAC, IAC, IAC, IAC, 2}));
 }
 
 TEST(TelnetEncode, SubnegotiationIsFramedAndItsPayloadEscaped) {
     Bytes out;
-    telnet_subnegotiation(COM, Bytes{107, IAC}, out);
+    subnegotiation(COM, Bytes{107, IAC}, out);
     EXPECT_EQ(out, (Bytes{IAC, SB, COM, 107, IAC, IAC, IAC, SE}));
 }
 
@@ -180,7 +180,7 @@ class TelnetNegotiation : public ::testing::TestWithParam<NegotiationCase> {};
 
 TEST_P(TelnetNegotiation, AnswersOnlyWhatChangesState) {
     const NegotiationCase& c = GetParam();
-    TelnetOptions options;
+    Options options;
     for (uint8_t option : {BINARY, SGA, COM}) {
         options.allow_local(option);
         options.allow_remote(option);
@@ -205,7 +205,7 @@ TEST_P(TelnetNegotiation, AnswersOnlyWhatChangesState) {
 INSTANTIATE_TEST_SUITE_P(Cases, TelnetNegotiation, ::testing::ValuesIn(kNegotiationCases), test::CaseName());
 
 TEST(TelnetOptions, RequestGoesOutOnceUntilAnswered) {
-    TelnetOptions options;
+    Options options;
     options.allow_remote(COM);
     Bytes out;
     options.request_remote(COM, out);
@@ -219,4 +219,4 @@ TEST(TelnetOptions, RequestGoesOutOnceUntilAnswered) {
 }
 
 }  // namespace
-}  // namespace wren::sim::bridge
+}  // namespace wren::telnet

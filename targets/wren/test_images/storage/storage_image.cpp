@@ -1,4 +1,4 @@
-#include "sim/main/test_images/storage_image.h"
+#include "targets/wren/test_images/storage/storage_image.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Short names for telnet's command and option bytes, and a hex rendering,
-// so that byte tables in the bridge's tests read like the wire.
+// so that byte tables in the telnet and RFC 2217 tests read like the wire.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/bridge/telnet.h"
+#include "common/telnet/telnet.h"
 
-namespace wren::sim::bridge::telnet_bytes {
+namespace wren::telnet_bytes {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -38,4 +38,4 @@ inline std::string hex(std::span<const uint8_t> bytes) {
     return text;
 }
 
-}  // namespace wren::sim::bridge::telnet_bytes
+}  // namespace wren::telnet_bytes

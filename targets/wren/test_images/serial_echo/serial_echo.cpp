@@ -1,4 +1,4 @@
-#include "sim/main/test_images/serial_echo.h"
+#include "targets/wren/test_images/serial_echo/serial_echo.h"
 
 #include "lib/kesu/core/check.h"
 #include "lib/kesu/core/kernel.h"

@@ -1,6 +1,6 @@
 // The serial echo image as the program image the simulated core boots.
 #include "sim/main/image.h"
-#include "sim/main/test_images/serial_echo.h"
+#include "targets/wren/test_images/serial_echo/serial_echo.h"
 
 namespace wren::sim {
 

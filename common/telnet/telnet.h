@@ -1,12 +1,14 @@
-// The telnet layer under the RFC 2217 serial server: a byte-stream decoder
-// that separates data from commands, the escaping of data for the way back,
-// and option negotiation.
+// Telnet (RFC 854, 855) for a serial port carried over TCP: a byte-stream
+// decoder that separates data from commands, the escaping of data and
+// subnegotiations for the way out, and option negotiation. Both ends of
+// RFC 2217 in this project stand on it: wren-sim's server (sim/bridge) and
+// wrenctl's client (host/wrenctl).
 //
 // Everything here is plain data and pure functions over it: no sockets, no
 // threads. The state structures are trivially copyable on purpose: a chip
-// reset hands a live connection to a fresh process, and the connection's
-// telnet state (a command cut in half by a TCP segment, the options agreed
-// with the client) travels with it as bytes.
+// reset hands a live connection of wren-sim to a fresh process, and the
+// connection's telnet state (a command cut in half by a TCP segment, the
+// options agreed with the client) travels with it as bytes.
 #pragma once
 
 #include <array>
@@ -15,9 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace wren::sim::bridge {
-
-namespace telnet {
+namespace wren::telnet {
 
 inline constexpr uint8_t kSe = 240;    // end of subnegotiation
 inline constexpr uint8_t kNop = 241;   // no operation
@@ -33,12 +33,10 @@ inline constexpr uint8_t kOptionEcho = 1;
 inline constexpr uint8_t kOptionSuppressGoAhead = 3;
 inline constexpr uint8_t kOptionComPort = 44;
 
-}  // namespace telnet
-
 // What the decoder finds in the stream, in order.
-class TelnetHandler {
+class Handler {
 public:
-    virtual ~TelnetHandler() = default;
+    virtual ~Handler() = default;
     // A run of data bytes, unescaped.
     virtual void on_data(std::span<const uint8_t> bytes) = 0;
     // WILL, WONT, DO or DONT for `option`.
@@ -59,7 +57,7 @@ public:
 
 // Splits a telnet byte stream. Bytes may arrive cut anywhere: a command
 // begun in one feed() ends in the next.
-class TelnetDecoder {
+class Decoder {
 public:
     // Longest subnegotiation payload kept; RFC 2217's are a few bytes, the
     // longest a signature text.
@@ -75,14 +73,14 @@ public:
         std::array<uint8_t, kMaxSubnegotiation> sb_payload{};
     };
 
-    TelnetDecoder() = default;
-    explicit TelnetDecoder(const State& state) : state_(state) {}
+    Decoder() = default;
+    explicit Decoder(const State& state) : state_(state) {}
 
     // Decodes `bytes`, reporting to `handler`, and returns how many were
     // consumed: all of them, unless the handler asks to stop after a
     // command or subnegotiation (asked only then, so the decoder always
     // stops between two telnet units, never inside one).
-    size_t feed(std::span<const uint8_t> bytes, TelnetHandler& handler);
+    size_t feed(std::span<const uint8_t> bytes, Handler& handler);
 
     const State& state() const {
         return state_;
@@ -93,16 +91,16 @@ private:
 };
 
 // Appends `bytes` to `out` as telnet data (IAC doubled).
-void telnet_escape(std::span<const uint8_t> bytes, std::vector<uint8_t>& out);
+void escape(std::span<const uint8_t> bytes, std::vector<uint8_t>& out);
 // Appends IAC <verb> <option>.
-void telnet_negotiation(uint8_t verb, uint8_t option, std::vector<uint8_t>& out);
+void negotiation(uint8_t verb, uint8_t option, std::vector<uint8_t>& out);
 // Appends IAC SB <option> <payload, IAC doubled> IAC SE.
-void telnet_subnegotiation(uint8_t option, std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+void subnegotiation(uint8_t option, std::span<const uint8_t> payload, std::vector<uint8_t>& out);
 
 // Option negotiation without loops, with at most one request of ours in
 // flight per option and side: a party answers a request only when it
 // changes the option's state, and never answers an answer.
-class TelnetOptions {
+class Options {
 public:
     struct State {
         // Per option: bit 0 we use it, bit 1 we asked (WILL/WONT sent, no
@@ -114,8 +112,8 @@ public:
         std::array<bool, 256> remote_allowed{};
     };
 
-    TelnetOptions() = default;
-    explicit TelnetOptions(const State& state) : state_(state) {}
+    Options() = default;
+    explicit Options(const State& state) : state_(state) {}
 
     void allow_local(uint8_t option) {
         state_.local_allowed[option] = true;
@@ -153,4 +151,4 @@ private:
     State state_;
 };
 
-}  // namespace wren::sim::bridge
+}  // namespace wren::telnet

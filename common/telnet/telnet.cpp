@@ -1,10 +1,10 @@
-#include "sim/bridge/telnet.h"
+#include "common/telnet/telnet.h"
 
-namespace wren::sim::bridge {
+namespace wren::telnet {
 
-using Step = TelnetDecoder::State::Step;
+using Step = Decoder::State::Step;
 
-size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handler) {
+size_t Decoder::feed(std::span<const uint8_t> bytes, Handler& handler) {
     // Data is reported in runs straight out of `bytes`: `run_start` marks
     // the first byte of the run not yet reported. An escaped 0xFF starts a
     // run at its second IAC, which is the data value itself.
@@ -22,7 +22,7 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
         const uint8_t b = bytes[i];
         switch (state_.step) {
             case Step::Data:
-                if (b == telnet::kIac) {
+                if (b == kIac) {
                     flush(i);
                     state_.step = Step::Iac;
                 } else if (run_start == kNoRun) {
@@ -32,17 +32,17 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
                 continue;
             case Step::Iac:
                 ++i;
-                if (b == telnet::kIac) {
+                if (b == kIac) {
                     run_start = i - 1;
                     state_.step = Step::Data;
                     continue;
                 }
-                if (b >= telnet::kWill) {
+                if (b >= kWill) {
                     state_.verb = b;
                     state_.step = Step::Verb;
                     continue;
                 }
-                if (b == telnet::kSb) {
+                if (b == kSb) {
                     state_.step = Step::SbOption;
                     continue;
                 }
@@ -63,7 +63,7 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
                 continue;
             case Step::SbData:
                 ++i;
-                if (b == telnet::kIac) {
+                if (b == kIac) {
                     state_.step = Step::SbIac;
                 } else if (state_.sb_length < kMaxSubnegotiation) {
                     state_.sb_payload[state_.sb_length++] = b;
@@ -72,7 +72,7 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
                 }
                 continue;
             case Step::SbIac:
-                if (b == telnet::kIac) {
+                if (b == kIac) {
                     ++i;
                     if (state_.sb_length < kMaxSubnegotiation) {
                         state_.sb_payload[state_.sb_length++] = b;
@@ -82,7 +82,7 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
                     state_.step = Step::SbData;
                     continue;
                 }
-                if (b != telnet::kSe) {
+                if (b != kSe) {
                     // IAC followed by anything but SE or IAC inside a
                     // subnegotiation: the peer broke off. The unfinished
                     // subnegotiation is dropped and the byte read as the
@@ -106,55 +106,55 @@ size_t TelnetDecoder::feed(std::span<const uint8_t> bytes, TelnetHandler& handle
     return bytes.size();
 }
 
-void telnet_escape(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) {
+void escape(std::span<const uint8_t> bytes, std::vector<uint8_t>& out) {
     out.reserve(out.size() + bytes.size());
     for (uint8_t b : bytes) {
         out.push_back(b);
-        if (b == telnet::kIac) {
+        if (b == kIac) {
             out.push_back(b);
         }
     }
 }
 
-void telnet_negotiation(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
-    out.insert(out.end(), {telnet::kIac, verb, option});
+void negotiation(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
+    out.insert(out.end(), {kIac, verb, option});
 }
 
-void telnet_subnegotiation(uint8_t option, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
-    out.insert(out.end(), {telnet::kIac, telnet::kSb, option});
-    telnet_escape(payload, out);
-    out.insert(out.end(), {telnet::kIac, telnet::kSe});
+void subnegotiation(uint8_t option, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+    out.insert(out.end(), {kIac, kSb, option});
+    escape(payload, out);
+    out.insert(out.end(), {kIac, kSe});
 }
 
-void TelnetOptions::request_local(uint8_t option, std::vector<uint8_t>& out) {
+void Options::request_local(uint8_t option, std::vector<uint8_t>& out) {
     uint8_t& f = state_.flags[option];
     if ((f & (kLocalOn | kLocalAsked)) != 0) {
         return;
     }
     f |= kLocalAsked;
-    telnet_negotiation(telnet::kWill, option, out);
+    negotiation(kWill, option, out);
 }
 
-void TelnetOptions::request_remote(uint8_t option, std::vector<uint8_t>& out) {
+void Options::request_remote(uint8_t option, std::vector<uint8_t>& out) {
     uint8_t& f = state_.flags[option];
     if ((f & (kRemoteOn | kRemoteAsked)) != 0) {
         return;
     }
     f |= kRemoteAsked;
-    telnet_negotiation(telnet::kDo, option, out);
+    negotiation(kDo, option, out);
 }
 
-bool TelnetOptions::receive(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
+bool Options::receive(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
     uint8_t& f = state_.flags[option];
     // The peer's side of the option (WILL/WONT) or ours (DO/DONT): the same
     // rules with the roles named differently.
-    const bool about_peer = verb == telnet::kWill || verb == telnet::kWont;
-    const bool wants_on = verb == telnet::kWill || verb == telnet::kDo;
+    const bool about_peer = verb == kWill || verb == kWont;
+    const bool wants_on = verb == kWill || verb == kDo;
     const uint8_t on = about_peer ? kRemoteOn : kLocalOn;
     const uint8_t asked = about_peer ? kRemoteAsked : kLocalAsked;
     const bool allowed = about_peer ? state_.remote_allowed[option] : state_.local_allowed[option];
-    const uint8_t yes = about_peer ? telnet::kDo : telnet::kWill;
-    const uint8_t no = about_peer ? telnet::kDont : telnet::kWont;
+    const uint8_t yes = about_peer ? kDo : kWill;
+    const uint8_t no = about_peer ? kDont : kWont;
 
     const bool was_asked = (f & asked) != 0;
     f &= static_cast<uint8_t>(~asked);
@@ -163,12 +163,12 @@ bool TelnetOptions::receive(uint8_t verb, uint8_t option, std::vector<uint8_t>& 
             return false;  // already on: an answer needs no answer
         }
         if (!allowed) {
-            telnet_negotiation(no, option, out);
+            negotiation(no, option, out);
             return false;
         }
         f |= on;
         if (!was_asked) {
-            telnet_negotiation(yes, option, out);
+            negotiation(yes, option, out);
         }
         return true;
     }
@@ -177,9 +177,9 @@ bool TelnetOptions::receive(uint8_t verb, uint8_t option, std::vector<uint8_t>& 
     }
     f &= static_cast<uint8_t>(~on);
     if (!was_asked) {
-        telnet_negotiation(no, option, out);
+        negotiation(no, option, out);
     }
     return true;
 }
 
-}  // namespace wren::sim::bridge
+}  // namespace wren::telnet

@@ -1,6 +1,7 @@
 // The storage test image as the program image the simulated core boots.
+#include "targets/wren/test_images/storage/storage_image.h"
+
 #include "sim/main/image.h"
-#include "sim/main/test_images/storage_image.h"
 
 namespace wren::sim {
 
