@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from wren_sim import WrenSim
+from wren_sim import WrenSim, shell_command
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -30,10 +30,10 @@ def wrenctl(sim, *args, stdin=None, timeout=60):
 
 def uptime_s(sim):
     """The device's uptime in seconds, asked through its shell."""
-    result = wrenctl(sim, "shell", stdin="uptime\r")
-    match = UPTIME.search(result.stdout)
-    if result.returncode != 0 or match is None:
-        raise AssertionError("no uptime: %s\n%s" % (result.stdout, result.stderr))
+    answer = shell_command(WRENCTL, sim.port, "uptime", env=dict(os.environ, WRENCTL_HISTORY=""), end=UPTIME.pattern)
+    match = UPTIME.search(answer)
+    if match is None:
+        raise AssertionError("no uptime: %s" % answer)
     d, h, m, s = (int(x) for x in match.groups())
     return ((d * 24 + h) * 60 + m) * 60 + s
 
