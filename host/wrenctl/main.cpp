@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
     CLI::App app{
         "wrenctl: the host side of the co-processor's link.\n"
         "Connects to wren-sim over RFC 2217 (or to a board's serial device), resets the chip,\n"
-        "shakes hands and runs one subcommand."};
+        "shakes hands and runs one subcommand; while `wrenctl attach` holds the device, the\n"
+        "subcommands share its session instead. Without a subcommand: the console."};
     app.add_option("--host", options.host, "wren-sim's address")->capture_default_str();
     auto* port = app.add_option("--port", options.port, "wren-sim's RFC 2217 port for USART0")->capture_default_str();
     app.add_option("--device", options.device, "a serial device instead of wren-sim (e.g. /dev/ttyUSB0)")
