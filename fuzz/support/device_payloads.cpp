@@ -9,6 +9,18 @@
 
 namespace wren::fuzz {
 
+namespace {
+
+// The device answers a request with the request's own type (WifiControl,
+// TlsCrypto): a request of a type the host never sends is answered with
+// that type and an error status, which the host's decoder cannot name but
+// the host never meets either (it sends no such request).
+bool echoed_unknown_request(std::span<const uint8_t> payload, size_t size, uint8_t last_type, uint8_t error_status) {
+    return payload.size() == size && payload[0] > last_type && payload[1] == error_status;
+}
+
+}  // namespace
+
 std::optional<std::string> device_payload_fault(host::ChannelId channel, std::span<const uint8_t> payload) {
     std::string error;
     bool decoded = true;
@@ -17,6 +29,11 @@ std::optional<std::string> device_payload_fault(host::ChannelId channel, std::sp
             decoded = host::input_decode(payload, &error).has_value();
             break;
         case host::ChannelId::WifiControl:
+            if (echoed_unknown_request(payload, host::kWifiResponseSize,
+                                       static_cast<uint8_t>(host::WifiRequestType::BackendInfo),
+                                       static_cast<uint8_t>(host::WifiStatus::Error))) {
+                break;
+            }
             decoded = host::wifi_decode_response(payload, &error).has_value();
             break;
         case host::ChannelId::Cli:
@@ -26,12 +43,9 @@ std::optional<std::string> device_payload_fault(host::ChannelId channel, std::sp
             decoded = host::crypto_backup_decode(payload, &error).has_value();
             break;
         case host::ChannelId::TlsCrypto:
-            // The device echoes the request's type in its answer: a request
-            // of a type the host never sends is answered with that type and
-            // an error, which the host cannot name but never meets either.
-            if (payload.size() == host::kTlsCryptoResponseSize &&
-                payload[0] > static_cast<uint8_t>(host::TlsCryptoRequestType::SignMessage) &&
-                payload[1] == static_cast<uint8_t>(host::TlsCryptoStatus::ErrorInternal)) {
+            if (echoed_unknown_request(payload, host::kTlsCryptoResponseSize,
+                                       static_cast<uint8_t>(host::TlsCryptoRequestType::SignMessage),
+                                       static_cast<uint8_t>(host::TlsCryptoStatus::ErrorInternal))) {
                 break;
             }
             decoded = host::tls_crypto_decode_response(payload, &error).has_value();
