@@ -19,16 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/fuzz_input.h"
 #include "sim/bridge/board_view_protocol.h"
 
 namespace {
 
+using wren::fuzz::broken;
 using namespace wren::sim::bridge;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "board_control: %s\n", what);
-    std::abort();
-}
 
 void parse(std::string_view line) {
     const BoardParse parsed = board_parse(line);

@@ -32,15 +32,11 @@
 
 namespace {
 
+using wren::fuzz::broken;
 using wren::fuzz::FuzzInput;
 using namespace wren::host;
 
 constexpr const char* kControlString = "wren-fuzz-1";
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "host_link: %s\n", what);
-    std::abort();
-}
 
 struct Run {
     HostLink link{HostLinkConfig{kControlString}};

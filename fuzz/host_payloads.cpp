@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/support/fuzz_input.h"
 #include "host/link/cli_message.h"
 #include "host/link/crypto_backup_message.h"
 #include "host/link/input_message.h"
@@ -20,12 +21,8 @@
 
 namespace {
 
+using wren::fuzz::broken;
 using namespace wren::host;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "host_payloads: %s\n", what);
-    std::abort();
-}
 
 void input(std::span<const uint8_t> payload) {
     const auto event = input_decode(payload);

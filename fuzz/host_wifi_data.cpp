@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frames += frame ? 1 : 0;
         if ((frame && frame->size() > kWifiDataDeviceFrameMax) || reassembly.pending() > kWifiDataDeviceFrameMax ||
             reassembly.stats().frames != frames) {
-            std::fprintf(stderr, "host_wifi_data: a frame, or what is held for one, beyond its bounds\n");
-            std::abort();
+            wren::fuzz::broken("a frame, or what is held for one, beyond its bounds");
         }
     }
     return 0;

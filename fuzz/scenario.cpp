@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/support/fuzz_input.h"
 #include "sim/nwp/wifi_world.h"
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "scenario: %s\n", what);
-    std::abort();
-}
+using wren::fuzz::broken;
 
 }  // namespace
 

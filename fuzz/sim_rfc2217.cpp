@@ -24,13 +24,9 @@
 
 namespace {
 
+using wren::fuzz::broken;
 using wren::fuzz::FuzzInput;
 using namespace wren::sim::bridge;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "sim_rfc2217: %s\n", what);
-    std::abort();
-}
 
 class Line : public SerialLine {
 public:

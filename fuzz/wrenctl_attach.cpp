@@ -9,16 +9,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/support/fuzz_input.h"
 #include "host/wrenctl/attach_protocol.h"
 
 namespace {
 
+using wren::fuzz::broken;
 using namespace wren::host::attach;
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "wrenctl_attach: %s\n", what);
-    std::abort();
-}
 
 bool same(const Message& a, const Message& b) {
     return a.type == b.type && a.channel == b.channel && a.payload == b.payload && a.text == b.text &&

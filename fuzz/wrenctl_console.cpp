@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz_input.h"
 #include "host/wrenctl/line_editor.h"
 
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "wrenctl_console: %s\n", what);
-    std::abort();
-}
+using wren::fuzz::broken;
 
 }  // namespace
 

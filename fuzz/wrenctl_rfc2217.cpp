@@ -26,13 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         received += codec.take_data().size();
         answered += codec.take_output().size();
         if (received > fed) {
-            std::fprintf(stderr, "wrenctl_rfc2217: more data than the server sent\n");
-            std::abort();
+            wren::fuzz::broken("more data than the server sent");
         }
         // Each negotiation is answered at most once, in three bytes.
         if (answered > 64 + 3 * fed) {
-            std::fprintf(stderr, "wrenctl_rfc2217: the answers grow out of proportion\n");
-            std::abort();
+            wren::fuzz::broken("the answers grow out of proportion");
         }
     }
     (void)codec.com_port();

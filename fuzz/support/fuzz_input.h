@@ -7,9 +7,18 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 namespace wren::fuzz {
+
+// A host-side target's own check failed: libFuzzer keeps the input as a
+// crash (and the replay stops on it).
+[[noreturn]] inline void broken(const char* what) {
+    std::fprintf(stderr, "fuzz: FINDING: %s\n", what);
+    std::abort();
+}
 
 class FuzzInput {
 public:
