@@ -284,11 +284,12 @@ uint32_t Engine::read_cycle_counter() {
 void Engine::run_events_at_now() {
     // Every event of this instant runs before the CPU is woken, including
     // events that those events schedule for the same instant.
-    while (!timeline_.empty() && timeline_.begin()->first.when <= now_) {
-        running_events_.push_back(timeline_.extract(timeline_.begin()));
-        event_keys_.erase(running_events_.back().key().sequence);
-        running_events_.back().mapped()();
-        running_events_.pop_back();
+    while (!timeline_empty() && next_event_time() <= now_) {
+        const uint32_t slot = heap_.front();
+        heap_remove(0);
+        slots_[slot].pending = false;
+        slots_[slot].action();
+        release_slot(slot);
     }
 }
 
@@ -301,8 +302,8 @@ void Engine::busy_wait_ns(Nanos ns) {
             drain_inbox();
             cpu_.deliver();
         }
-        const bool event_first = !timeline_.empty() && timeline_.begin()->first.when <= target;
-        const Nanos next = event_first ? timeline_.begin()->first.when : target;
+        const bool event_first = !timeline_empty() && next_event_time() <= target;
+        const Nanos next = event_first ? next_event_time() : target;
         if (config_.mode == TimeMode::RealTime) {
             pace_until(next, /*wake_on_inbox=*/false);
         }
@@ -324,7 +325,7 @@ void Engine::wait_for_interrupt() {
         drain_inbox();
     }
     while (!cpu_.wakeup_pending()) {
-        if (timeline_.empty()) {
+        if (timeline_empty()) {
             if (config_.mode == TimeMode::Virtual && outside_sources_.load() == 0) {
                 halt("cpu: asleep with no event that could ever wake it");
             }
@@ -332,7 +333,7 @@ void Engine::wait_for_interrupt() {
             drain_inbox();
             continue;
         }
-        const Nanos next = timeline_.begin()->first.when;
+        const Nanos next = next_event_time();
         if (config_.mode == TimeMode::RealTime) {
             if (!pace_until(next, /*wake_on_inbox=*/true)) {
                 drain_inbox();
@@ -401,13 +402,31 @@ void Engine::sleep_on_inbox() {
 // ---------------------------------------------------------------------------
 
 Engine::EventId Engine::schedule_at(Nanos when, Action action, int priority) {
+    return schedule_at_marked(when, std::move(action), next_sequence_++, priority);
+}
+
+Engine::EventId Engine::schedule_at_marked(Nanos when, Action action, uint64_t order_mark, int priority) {
     if (when < now_) {
         when = now_;
     }
-    const Key key{when, priority, next_sequence_++};
-    timeline_.emplace(key, std::move(action));
-    event_keys_.emplace(key.sequence, key);
-    return key.sequence;
+    uint32_t slot = 0;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& s = slots_[slot];
+    s.key = Key{when, priority, order_mark};
+    s.action = std::move(action);
+    s.pending = true;
+    heap_.push_back(slot);
+    heap_place(heap_.size() - 1, slot);
+    heap_up(heap_.size() - 1);
+    // The id names the slot and its generation: once the event has run or
+    // been cancelled, the slot's next use has another generation.
+    return (static_cast<EventId>(s.generation) << 32) | (static_cast<EventId>(slot) + 1);
 }
 
 Engine::EventId Engine::schedule_in(Nanos delay, Action action, int priority) {
@@ -415,13 +434,71 @@ Engine::EventId Engine::schedule_in(Nanos delay, Action action, int priority) {
 }
 
 bool Engine::cancel(EventId id) {
-    auto it = event_keys_.find(id);
-    if (it == event_keys_.end()) {
+    const uint64_t low = id & 0xFFFF'FFFFu;
+    if (low == 0 || low > slots_.size()) {
         return false;
     }
-    timeline_.erase(it->second);
-    event_keys_.erase(it);
+    const auto slot = static_cast<uint32_t>(low - 1);
+    Slot& s = slots_[slot];
+    if (!s.pending || s.generation != static_cast<uint32_t>(id >> 32)) {
+        return false;
+    }
+    heap_remove(s.heap_index);
+    s.pending = false;
+    release_slot(slot);
     return true;
+}
+
+void Engine::release_slot(uint32_t slot) {
+    Slot& s = slots_[slot];
+    s.action = nullptr;
+    ++s.generation;
+    s.heap_index = kNotInHeap;
+    free_slots_.push_back(slot);
+}
+
+void Engine::heap_up(size_t index) {
+    const uint32_t slot = heap_[index];
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (!heap_less(slot, heap_[parent])) {
+            break;
+        }
+        heap_place(index, heap_[parent]);
+        index = parent;
+    }
+    heap_place(index, slot);
+}
+
+void Engine::heap_down(size_t index) {
+    const size_t n = heap_.size();
+    const uint32_t slot = heap_[index];
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && heap_less(heap_[child + 1], heap_[child])) {
+            ++child;
+        }
+        if (!heap_less(heap_[child], slot)) {
+            break;
+        }
+        heap_place(index, heap_[child]);
+        index = child;
+    }
+    heap_place(index, slot);
+}
+
+void Engine::heap_remove(size_t index) {
+    const uint32_t last = heap_.back();
+    heap_.pop_back();
+    if (index == heap_.size()) {
+        return;
+    }
+    heap_place(index, last);
+    heap_up(index);
+    heap_down(slots_[last].heap_index);
 }
 
 void Engine::post(Action action) {

@@ -461,6 +461,7 @@ void UartPort::set_fifo_enabled(bool enabled) {
 void UartPort::reset_rx_fifo() {
     rx_fifo_.clear();
     character_timeout_ = false;
+    timeout_due_ = 0;
     cancel(timeout_event_);
 }
 
@@ -628,18 +629,44 @@ void UartPort::receiver_done() {
 }
 
 void UartPort::restart_character_timeout() {
-    cancel(timeout_event_);
+    // Called for every byte that arrives or is read: rather than cancel and
+    // schedule an event each time, one event stays on the timeline and is
+    // moved on when it fires early. It takes an order mark here, so that it
+    // sorts among the events of its instant as an event scheduled now would.
     const uint64_t byte_time = byte_time_ns();
     if (rx_fifo_.empty() || byte_time == 0) {
+        timeout_due_ = 0;
         return;
     }
-    timeout_event_ = schedule_in(kCharacterTimeoutBytes * byte_time, [this] {
-        timeout_event_ = 0;
-        if (!rx_fifo_.empty()) {
-            character_timeout_ = true;
-            settle();
-        }
-    });
+    Engine& chip = engine();
+    timeout_due_ = chip.now() + kCharacterTimeoutBytes * byte_time;
+    timeout_order_ = chip.take_order_mark();
+    if (timeout_event_ == 0 || timeout_event_at_ >= timeout_due_) {
+        arm_character_timeout();
+    }
+}
+
+void UartPort::arm_character_timeout() {
+    cancel(timeout_event_);
+    events_engine_ = &engine();
+    timeout_event_at_ = timeout_due_;
+    timeout_event_ = engine().schedule_at_marked(timeout_due_, [this] { character_timeout_fired(); }, timeout_order_);
+}
+
+void UartPort::character_timeout_fired() {
+    timeout_event_ = 0;
+    if (timeout_due_ == 0) {
+        return;  // the FIFO was emptied meanwhile
+    }
+    if (engine().now() < timeout_due_) {
+        arm_character_timeout();  // bytes moved since: the time-out moved on
+        return;
+    }
+    timeout_due_ = 0;
+    if (!rx_fifo_.empty()) {
+        character_timeout_ = true;
+        settle();
+    }
 }
 
 void UartPort::settle() {
@@ -760,6 +787,7 @@ void UartPort::reset() {
     rx_fifo_.clear();
     line_status_errors_ = 0;
     character_timeout_ = false;
+    timeout_due_ = 0;
     msr_delta_ = 0;
     wire_.clear();
     next_error_.reset();

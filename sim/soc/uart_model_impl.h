@@ -112,6 +112,8 @@ private:
     void start_receiver();
     void receiver_done();
     void restart_character_timeout();
+    void arm_character_timeout();
+    void character_timeout_fired();
     void head_errors_to_line_status();
     // After every change of state: RTS level, the µDMA's requests, the
     // interrupt line, and both engines (one may be able to start now).
@@ -168,6 +170,11 @@ private:
     Engine::EventId tx_event_ = 0;
     Engine::EventId rx_event_ = 0;
     Engine::EventId timeout_event_ = 0;
+    // The character time-out: when it is due (0: not armed), the order mark
+    // of its last restart, and when its one event is set to fire.
+    Nanos timeout_due_ = 0;
+    uint64_t timeout_order_ = 0;
+    Nanos timeout_event_at_ = 0;
 };
 
 UartPort& uart_port(SocUartId id);
