@@ -285,7 +285,7 @@ void Engine::run_events_at_now() {
     // Every event of this instant runs before the CPU is woken, including
     // events that those events schedule for the same instant.
     while (!timeline_empty() && next_event_time() <= now_) {
-        const uint32_t slot = heap_.front();
+        const uint32_t slot = heap_.front().slot;
         heap_remove(0);
         slots_[slot].pending = false;
         slots_[slot].action();
@@ -418,11 +418,9 @@ Engine::EventId Engine::schedule_at_marked(Nanos when, Action action, uint64_t o
         slots_.emplace_back();
     }
     Slot& s = slots_[slot];
-    s.key = Key{when, priority, order_mark};
     s.action = std::move(action);
     s.pending = true;
-    heap_.push_back(slot);
-    heap_place(heap_.size() - 1, slot);
+    heap_.push_back(HeapEntry{Key{when, priority, order_mark}, slot});
     heap_up(heap_.size() - 1);
     // The id names the slot and its generation: once the event has run or
     // been cancelled, the slot's next use has another generation.
@@ -458,47 +456,47 @@ void Engine::release_slot(uint32_t slot) {
 }
 
 void Engine::heap_up(size_t index) {
-    const uint32_t slot = heap_[index];
+    const HeapEntry entry = heap_[index];
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
-        if (!heap_less(slot, heap_[parent])) {
+        if (!(entry.key < heap_[parent].key)) {
             break;
         }
         heap_place(index, heap_[parent]);
         index = parent;
     }
-    heap_place(index, slot);
+    heap_place(index, entry);
 }
 
 void Engine::heap_down(size_t index) {
     const size_t n = heap_.size();
-    const uint32_t slot = heap_[index];
+    const HeapEntry entry = heap_[index];
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= n) {
             break;
         }
-        if (child + 1 < n && heap_less(heap_[child + 1], heap_[child])) {
+        if (child + 1 < n && heap_[child + 1].key < heap_[child].key) {
             ++child;
         }
-        if (!heap_less(heap_[child], slot)) {
+        if (!(heap_[child].key < entry.key)) {
             break;
         }
         heap_place(index, heap_[child]);
         index = child;
     }
-    heap_place(index, slot);
+    heap_place(index, entry);
 }
 
 void Engine::heap_remove(size_t index) {
-    const uint32_t last = heap_.back();
+    const HeapEntry last = heap_.back();
     heap_.pop_back();
     if (index == heap_.size()) {
         return;
     }
     heap_place(index, last);
     heap_up(index);
-    heap_down(slots_[last].heap_index);
+    heap_down(slots_[last.slot].heap_index);
 }
 
 void Engine::post(Action action) {

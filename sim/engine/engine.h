@@ -278,7 +278,6 @@ private:
     // never returns (its slot is freed with the engine). The pool is a
     // deque so that a running event's slot never moves when it grows.
     struct Slot {
-        Key key{};
         Action action;
         uint32_t generation = 0;  // bumped at each release: stale ids miss
         uint32_t heap_index = 0;
@@ -288,15 +287,18 @@ private:
     bool timeline_empty() const {
         return heap_.empty();
     }
+    // A heap entry carries its event's key, so that ordering the heap
+    // touches only the heap's own array.
+    struct HeapEntry {
+        Key key;
+        uint32_t slot;
+    };
     Nanos next_event_time() const {
-        return slots_[heap_.front()].key.when;
+        return heap_.front().key.when;
     }
-    bool heap_less(uint32_t a, uint32_t b) const {
-        return slots_[a].key < slots_[b].key;
-    }
-    void heap_place(size_t index, uint32_t slot) {
-        heap_[index] = slot;
-        slots_[slot].heap_index = static_cast<uint32_t>(index);
+    void heap_place(size_t index, const HeapEntry& entry) {
+        heap_[index] = entry;
+        slots_[entry.slot].heap_index = static_cast<uint32_t>(index);
     }
     void heap_up(size_t index);
     void heap_down(size_t index);
@@ -305,7 +307,7 @@ private:
 
     std::deque<Slot> slots_;
     std::vector<uint32_t> free_slots_;
-    std::vector<uint32_t> heap_;
+    std::vector<HeapEntry> heap_;
     uint64_t next_sequence_ = 1;
 
     std::mutex inbox_mutex_;
