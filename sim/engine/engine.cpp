@@ -287,8 +287,9 @@ void Engine::run_events_at_now() {
     while (!timeline_empty() && next_event_time() <= now_) {
         const uint32_t slot = heap_.front().slot;
         heap_remove(0);
-        slots_[slot].pending = false;
-        slots_[slot].action();
+        Slot& running = slot_at(slot);
+        running.pending = false;
+        running.action();
         release_slot(slot);
     }
 }
@@ -358,7 +359,13 @@ Nanos Engine::wall_now_as_sim() const {
 }
 
 bool Engine::pace_until(Nanos when, bool wake_on_inbox) {
-    if (when <= wall_now_as_sim()) {
+    // A chip that lags behind the wall clock catches up without reading it
+    // for every event: the clock only moves on.
+    if (when <= wall_seen_) {
+        return true;
+    }
+    wall_seen_ = wall_now_as_sim();
+    if (when <= wall_seen_) {
         return true;
     }
     const auto deadline = wall_origin_ + std::chrono::nanoseconds(when - sim_origin_);
@@ -414,10 +421,12 @@ Engine::EventId Engine::schedule_at_marked(Nanos when, Action action, uint64_t o
         slot = free_slots_.back();
         free_slots_.pop_back();
     } else {
-        slot = static_cast<uint32_t>(slots_.size());
-        slots_.emplace_back();
+        slot = slot_count_++;
+        if ((slot >> kSlotBlockShift) >= slot_blocks_.size()) {
+            slot_blocks_.push_back(std::make_unique<Slot[]>(size_t{1} << kSlotBlockShift));
+        }
     }
-    Slot& s = slots_[slot];
+    Slot& s = slot_at(slot);
     s.action = std::move(action);
     s.pending = true;
     heap_.push_back(HeapEntry{Key{when, priority, order_mark}, slot});
@@ -433,11 +442,11 @@ Engine::EventId Engine::schedule_in(Nanos delay, Action action, int priority) {
 
 bool Engine::cancel(EventId id) {
     const uint64_t low = id & 0xFFFF'FFFFu;
-    if (low == 0 || low > slots_.size()) {
+    if (low == 0 || low > slot_count_) {
         return false;
     }
     const auto slot = static_cast<uint32_t>(low - 1);
-    Slot& s = slots_[slot];
+    Slot& s = slot_at(slot);
     if (!s.pending || s.generation != static_cast<uint32_t>(id >> 32)) {
         return false;
     }
@@ -447,12 +456,12 @@ bool Engine::cancel(EventId id) {
     return true;
 }
 
-void Engine::release_slot(uint32_t slot) {
-    Slot& s = slots_[slot];
+void Engine::release_slot(uint32_t index) {
+    Slot& s = slot_at(index);
     s.action = nullptr;
     ++s.generation;
     s.heap_index = kNotInHeap;
-    free_slots_.push_back(slot);
+    free_slots_.push_back(index);
 }
 
 void Engine::heap_up(size_t index) {
@@ -496,7 +505,7 @@ void Engine::heap_remove(size_t index) {
     }
     heap_place(index, last);
     heap_up(index);
-    heap_down(slots_[last.slot].heap_index);
+    heap_down(slot_at(last.slot).heap_index);
 }
 
 void Engine::post(Action action) {

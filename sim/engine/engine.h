@@ -275,8 +275,8 @@ private:
     // slot knows its place in the heap (a cancel takes it out at once). An
     // event runs in its slot, which is released after it returns: an event
     // may busy-wait and so run further events, and one that halts the chip
-    // never returns (its slot is freed with the engine). The pool is a
-    // deque so that a running event's slot never moves when it grows.
+    // never returns (its slot is freed with the engine). The pool grows in
+    // blocks that never move, so a running event's slot stays where it is.
     struct Slot {
         Action action;
         uint32_t generation = 0;  // bumped at each release: stale ids miss
@@ -298,14 +298,19 @@ private:
     }
     void heap_place(size_t index, const HeapEntry& entry) {
         heap_[index] = entry;
-        slots_[entry.slot].heap_index = static_cast<uint32_t>(index);
+        slot_at(entry.slot).heap_index = static_cast<uint32_t>(index);
     }
     void heap_up(size_t index);
     void heap_down(size_t index);
     void heap_remove(size_t index);
-    void release_slot(uint32_t slot);
+    void release_slot(uint32_t index);
 
-    std::deque<Slot> slots_;
+    static constexpr uint32_t kSlotBlockShift = 6;
+    Slot& slot_at(uint32_t index) {
+        return slot_blocks_[index >> kSlotBlockShift][index & ((1u << kSlotBlockShift) - 1)];
+    }
+    std::vector<std::unique_ptr<Slot[]>> slot_blocks_;
+    uint32_t slot_count_ = 0;
     std::vector<uint32_t> free_slots_;
     std::vector<HeapEntry> heap_;
     uint64_t next_sequence_ = 1;
@@ -326,6 +331,7 @@ private:
 
     std::chrono::steady_clock::time_point wall_origin_;
     Nanos sim_origin_ = 0;
+    Nanos wall_seen_ = 0;  // the wall clock (as simulated time) when last read
 
     std::atomic<uint64_t> progress_{0};
     std::atomic<bool> asleep_{false};

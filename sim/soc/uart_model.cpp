@@ -160,7 +160,11 @@ bool UartPort::bus_clock_on() const {
 }
 
 bool UartPort::serial_clock_on() const {
-    return bus_clock_on() && gate_on(kGates[id_].serial);
+    // Asked several times for every byte: the gate banks are read once.
+    const PortGates& gates = kGates[id_];
+    ClockModel& clocks = clock_model();
+    auto on = [&clocks](const Gate& gate) { return gate.bit == 0 || (clocks.gates(gate.bank) & gate.bit) != 0; };
+    return on(gates.bus[0]) && on(gates.bus[1]) && on(gates.serial);
 }
 
 void UartPort::check_bus_clock(const char* access, SocUartRegister reg) const {
@@ -205,9 +209,15 @@ uint64_t UartPort::byte_time_ns() const {
         return 0;
     }
     // 10 bits of 16 x divisor/64 serial clocks each, rounded to the nearest
-    // nanosecond.
+    // nanosecond. Asked several times for every byte: the last answer is
+    // kept for as long as the divisor and the serial clock stay.
     const uint64_t clocks4 = 4 * serial_clock_hz();
-    return (kBitsPerByte * divisor * kNanosPerSecond + clocks4 / 2) / clocks4;
+    if (divisor != byte_time_divisor_ || clocks4 != byte_time_clocks4_) {
+        byte_time_divisor_ = divisor;
+        byte_time_clocks4_ = clocks4;
+        byte_time_ = (kBitsPerByte * divisor * kNanosPerSecond + clocks4 / 2) / clocks4;
+    }
+    return byte_time_;
 }
 
 void UartPort::clock_select(uint32_t source) {

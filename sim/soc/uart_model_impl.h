@@ -141,6 +141,9 @@ private:
     uint32_t clock_divider_ = 0;
     Nanos clock_switch_done_at_ = 0;
     mutable uint64_t core_clock_hz_ = 0;
+    mutable uint64_t byte_time_divisor_ = 0;
+    mutable uint64_t byte_time_clocks4_ = 0;
+    mutable uint64_t byte_time_ = 0;
 
     // Receive side.
     std::deque<RxEntry> rx_fifo_;

@@ -75,6 +75,8 @@ TEST_F(LinkEchoTest, AMegabyteEachWayStreamsAtTheWireRate) {
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
     uint32_t baud = 0;
+    std::chrono::steady_clock::time_point stream_wall_start;
+    double stream_wall_s = 0;
     const auto wall_start = std::chrono::steady_clock::now();
     auto outcome = run_kernel([&] {
         peer.emplace();
@@ -84,9 +86,11 @@ TEST_F(LinkEchoTest, AMegabyteEachWayStreamsAtTheWireRate) {
         up_ms = peer->up_at_ms().value_or(0);
         peer->open_channel(ChannelId::Debug);
         start_ns = wren::sim::engine().now();
+        stream_wall_start = std::chrono::steady_clock::now();
         peer->send(ChannelId::Debug, sent);
         all_back = peer->wait_payloads(ChannelId::Debug, kFrames, 5000);
         end_ns = wren::sim::engine().now();
+        stream_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stream_wall_start).count();
         baud = wren::sim::soc::uart_model(SocUartUsart0).baud_rate();
     });
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -101,9 +105,9 @@ TEST_F(LinkEchoTest, AMegabyteEachWayStreamsAtTheWireRate) {
     // frame time is the pipeline's fill, not the link's rate.
     const double simulated_s = static_cast<double>(end_ns - start_ns) / 1e9;
     const double rate = kBytes / (simulated_s - 1024 * 10.0 / baud);
-    std::printf("1 MB each way: %.3f s simulated (%.1f %% of the wire each way), %.2f s of wall time for the "
-                "whole run; link up at %llu ms simulated\n",
-                simulated_s, 100.0 * rate / wire, wall_s, static_cast<unsigned long long>(up_ms));
+    std::printf("1 MB each way: %.3f s simulated (%.1f %% of the wire each way) in %.3f s of wall time; the "
+                "whole run with the boot %.3f s; link up at %llu ms simulated\n",
+                simulated_s, 100.0 * rate / wire, stream_wall_s, wall_s, static_cast<unsigned long long>(up_ms));
     EXPECT_GE(rate, 0.98 * wire);
 }
 
