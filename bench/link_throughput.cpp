@@ -81,6 +81,7 @@ struct Options {
     pid_t sim_pid = 0;  // 0: not known, no simulator CPU figures
     size_t bytes = 2 * 1000 * 1000;
     int round_trips = 1000;
+    std::string control_string;  // empty: this build's revision
 };
 
 // "2M", "100k", "5000": a positive count with an optional decimal suffix.
@@ -454,7 +455,8 @@ int run(const Options& options) {
     const Simulator sim(options.sim_pid);
     try {
         wren::host::HostLinkConfig config;
-        config.control_string = std::string(wren::host::build_revision());
+        config.control_string =
+            options.control_string.empty() ? std::string(wren::host::build_revision()) : options.control_string;
         wren::host::Session session(std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", options.port, kBaud),
                                     config);
         EchoStream echo;
@@ -512,6 +514,8 @@ int main(int argc, char** argv) {
     app.add_option("--round-trips", options.round_trips, "one-frame round trips timed")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--control-string", options.control_string,
+                   "revision to shake hands with (default: this build's), to measure a simulator of another build");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
