@@ -429,8 +429,8 @@ Engine::EventId Engine::schedule_at_marked(Nanos when, Action action, uint64_t o
     Slot& s = slot_at(slot);
     s.action = std::move(action);
     s.pending = true;
-    heap_.push_back(HeapEntry{Key{when, priority, order_mark}, slot});
-    heap_up(heap_.size() - 1);
+    heap_.emplace_back();
+    heap_up(heap_.size() - 1, HeapEntry{Key{when, priority, order_mark}, slot});
     // The id names the slot and its generation: once the event has run or
     // been cancelled, the slot's next use has another generation.
     return (static_cast<EventId>(s.generation) << 32) | (static_cast<EventId>(slot) + 1);
@@ -464,8 +464,8 @@ void Engine::release_slot(uint32_t index) {
     free_slots_.push_back(index);
 }
 
-void Engine::heap_up(size_t index) {
-    const HeapEntry entry = heap_[index];
+void Engine::heap_up(size_t index, const HeapEntry entry) {
+    // `index` is a hole that `entry` fills once its place is found.
     while (index > 0) {
         const size_t parent = (index - 1) / 2;
         if (!(entry.key < heap_[parent].key)) {
@@ -477,9 +477,8 @@ void Engine::heap_up(size_t index) {
     heap_place(index, entry);
 }
 
-void Engine::heap_down(size_t index) {
+void Engine::heap_down(size_t index, const HeapEntry entry) {
     const size_t n = heap_.size();
-    const HeapEntry entry = heap_[index];
     for (;;) {
         size_t child = 2 * index + 1;
         if (child >= n) {
@@ -503,9 +502,11 @@ void Engine::heap_remove(size_t index) {
     if (index == heap_.size()) {
         return;
     }
-    heap_place(index, last);
-    heap_up(index);
-    heap_down(slot_at(last.slot).heap_index);
+    if (index > 0 && last.key < heap_[(index - 1) / 2].key) {
+        heap_up(index, last);
+    } else {
+        heap_down(index, last);
+    }
 }
 
 void Engine::post(Action action) {

@@ -300,8 +300,8 @@ private:
         heap_[index] = entry;
         slot_at(entry.slot).heap_index = static_cast<uint32_t>(index);
     }
-    void heap_up(size_t index);
-    void heap_down(size_t index);
+    void heap_up(size_t index, HeapEntry entry);
+    void heap_down(size_t index, HeapEntry entry);
     void heap_remove(size_t index);
     void release_slot(uint32_t index);
 
