@@ -222,7 +222,7 @@ uint8_t pattern(uint64_t i) {
 class EchoStream {
 public:
     // Queues `bytes` more of the pattern on the link.
-    void send(wren::host::HostLink& link, size_t bytes) {
+    void send(wren::host::Channels& link, size_t bytes) {
         std::vector<uint8_t> payload(bytes);
         for (size_t i = 0; i < bytes; ++i) {
             payload[i] = pattern(sent_ + i);
@@ -457,8 +457,8 @@ int run(const Options& options) {
         wren::host::HostLinkConfig config;
         config.control_string =
             options.control_string.empty() ? std::string(wren::host::build_revision()) : options.control_string;
-        wren::host::Session session(std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", options.port, kBaud),
-                                    config);
+        wren::host::DeviceSession session(
+            std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", options.port, kBaud), config);
         EchoStream echo;
         session.set_event_handler([&](const wren::host::LinkEvent& event) { echo.on_event(event); });
         // A new connection resets the chip: this is its boot, up to the end

@@ -28,6 +28,7 @@ fails.
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -235,6 +236,41 @@ class WrenSim:
             if time.monotonic() >= end:
                 raise WrenSimError("%d log lines like %r expected in:\n%s" % (count, pattern, text))
             time.sleep(0.01)
+
+
+def shell_command(wrenctl, port, command, timeout_s=30, env=None, end=r"RET: \d\r\n"):
+    """One command in the device's shell through `wrenctl shell`: its output from after its echo up
+    to the end of its answer (`end`, a pattern: by default its RET line). The input stays open
+    until the command has answered, since the shell ends when its input ends (a slow machine could
+    otherwise lose the answer)."""
+    process = subprocess.Popen([wrenctl, "--port", str(port), "shell"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    text = ""
+    done = re.compile(re.escape(command) + r"\r\n(.*?" + end + ")", re.S)
+    try:
+        process.stdin.write((command + "\r").encode())
+        process.stdin.flush()
+        deadline = time.monotonic() + timeout_s
+        while not done.search(text) and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                text += chunk.decode("utf-8", "replace")
+        process.stdin.write(b"exit\r")
+        process.stdin.close()
+        process.wait(30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        process.stderr.close()
+    match = done.search(text)
+    if match is None:
+        raise WrenSimError("no answer to %r in the shell: %r" % (command, text))
+    return match.group(1)
 
 
 def _has_option(args, name):

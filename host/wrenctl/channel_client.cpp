@@ -39,7 +39,7 @@ std::vector<uint8_t> ChannelClient::receive(uint64_t timeout_ms, const std::stri
 }
 
 void ChannelClient::flush() {
-    HostLink& link = session_.link();
+    Channels& link = session_.link();
     session_.run_for(link.config().tx_stall_ms * 2, [&] { return link.tx_pending() == 0; });
 }
 

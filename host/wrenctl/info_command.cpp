@@ -4,7 +4,7 @@
 
 namespace wren::host {
 
-void DeviceReport::open(HostLink& link) {
+void DeviceReport::open(Channels& link) {
     link.open_channel(ChannelId::SlInfo);
 }
 
@@ -33,7 +33,7 @@ std::optional<std::string> DeviceReport::wifi_mac() const {
 
 void announce_device(const DeviceReport& report, Session& session) {
     if (const auto mac = report.wifi_mac()) {
-        std::fprintf(stderr, "wrenctl: device %s on %s\n", mac->c_str(), session.transport().describe().c_str());
+        std::fprintf(stderr, "wrenctl: device %s on %s\n", mac->c_str(), session.describe().c_str());
     }
 }
 

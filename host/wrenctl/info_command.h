@@ -21,7 +21,7 @@ namespace wren::host {
 // ready, feed() takes every link event (it keeps the SlInfo payloads).
 class DeviceReport {
 public:
-    void open(HostLink& link);
+    void open(Channels& link);
     // Takes one event; throws Failure for a payload the device cannot send.
     void feed(const LinkEvent& event);
     bool complete() const {

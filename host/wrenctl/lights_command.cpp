@@ -119,7 +119,7 @@ int run_lights_command(Session& session, const LightsCommandOptions& options) {
     const std::vector<uint8_t> payload = command_payload(options, description);
 
     session.connect();
-    HostLink& link = session.link();
+    Channels& link = session.link();
     session.run_for(options.ready_timeout_ms, [&] { return link.peer_ready(ChannelId::StatusLights); });
     if (!link.peer_ready(ChannelId::StatusLights)) {
         throw Failure("the device did not open its status-light channel within " +

@@ -63,7 +63,7 @@ int run_link_command(Session& session, const LinkCommandOptions& options) {
     session.connect();
     print_line("handshake ok: revision " + session.link().config().control_string);
 
-    HostLink& link = session.link();
+    Channels& link = session.link();
     for (ChannelId channel : open) {
         link.open_channel(channel);
     }

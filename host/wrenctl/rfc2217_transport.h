@@ -29,6 +29,9 @@ public:
     void set_rts(bool asserted) override;
     void set_dtr(bool asserted) override;
     std::optional<bool> cts_asserted() override;
+    int poll_fd() const override {
+        return fd_;
+    }
     size_t tx_backlog() override {
         // What the socket has not taken yet; the server's queue towards the
         // chip is out of sight.

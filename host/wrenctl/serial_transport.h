@@ -28,6 +28,9 @@ public:
     void set_dtr(bool asserted) override;
     std::optional<bool> cts_asserted() override;
     size_t tx_backlog() override;
+    int poll_fd() const override {
+        return fd_;
+    }
 
 private:
     void set_line(int line, bool asserted);

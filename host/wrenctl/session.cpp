@@ -1,7 +1,11 @@
 #include "host/wrenctl/session.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
+
+#include "host/link/wifi_message.h"
 
 namespace wren::host {
 
@@ -10,6 +14,8 @@ namespace {
 // Upper bound of one wait for input: the link's time-outs are checked at
 // least this often.
 constexpr int kStepMs = 10;
+// The platform info report is 26 frames; more is not a report.
+constexpr size_t kSlInfoReplayMax = 64;
 
 // Control strings are revision hashes, but a device may send anything:
 // show it printable.
@@ -53,15 +59,154 @@ std::string link_error_message(const LinkError& error) {
     return message;
 }
 
-Session::Session(std::unique_ptr<Transport> transport, HostLinkConfig config)
-    : transport_(std::move(transport)), link_(std::move(config)), origin_(std::chrono::steady_clock::now()) {}
+Session::Session() : origin_(std::chrono::steady_clock::now()) {}
 
 uint64_t Session::now_ms() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin_).count());
 }
 
-void Session::connect() {
+void Session::run_for(uint64_t ms, const std::function<bool()>& done) {
+    const uint64_t end = now_ms() + ms;
+    deliver_replays();
+    while (!(done && done())) {
+        const uint64_t now = now_ms();
+        if (now >= end) {
+            break;
+        }
+        step(static_cast<int>(std::min<uint64_t>(end - now, kStepMs)));
+        deliver_replays();
+    }
+}
+
+void Session::add_source(int fd, std::function<void()> on_readable, std::function<bool()> wanted) {
+    remove_source(fd);
+    sources_.push_back(Source{fd, std::move(on_readable), std::move(wanted)});
+}
+
+void Session::remove_source(int fd) {
+    std::erase_if(sources_, [fd](const Source& source) { return source.fd == fd; });
+}
+
+bool Session::wait(int own_fd, short own_events, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{own_fd, own_events, 0});
+    std::vector<int> polled;
+    for (const Source& source : sources_) {
+        if (!source.wanted || source.wanted()) {
+            fds.push_back(pollfd{source.fd, POLLIN, 0});
+            polled.push_back(source.fd);
+        }
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready <= 0) {
+        return false;  // time-out, or a signal (the caller's loop looks at it)
+    }
+    // A callback may add or remove sources: look each one up again.
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        const auto it = std::find_if(sources_.begin(), sources_.end(),
+                                     [fd = polled[i - 1]](const Source& source) { return source.fd == fd; });
+        if (it != sources_.end()) {
+            auto callback = it->on_readable;
+            callback();
+        }
+    }
+    return fds[0].revents != 0;
+}
+
+void Session::deliver(const LinkEvent& event) {
+    if (observer_) {
+        observer_(event);
+    }
+    if (handler_) {
+        handler_(event);
+    }
+}
+
+void Session::deliver_replays() {
+    while (!replays_.empty()) {
+        LinkEvent event = std::move(replays_.front());
+        replays_.pop_front();
+        if (handler_) {
+            handler_(event);
+        }
+    }
+}
+
+void Session::replay_readiness(const std::function<bool(ChannelId)>& ready) {
+    for (uint8_t id = 0; id < kPayloadChannelCount; ++id) {
+        const auto channel = static_cast<ChannelId>(id);
+        if (ready(channel)) {
+            queue_replay(PeerReady{channel});
+        }
+    }
+    deliver_replays();
+}
+
+void Session::Replay::observe(const LinkEvent& event) {
+    const auto* data = std::get_if<ChannelData>(&event);
+    if (data == nullptr) {
+        return;
+    }
+    if (data->channel == ChannelId::SlInfo && sl_info_.size() < kSlInfoReplayMax) {
+        sl_info_.push_back(data->payload);
+    } else if (data->channel == ChannelId::WifiControl && !data->payload.empty() &&
+               data->payload[0] == static_cast<uint8_t>(WifiRequestType::BackendInfo)) {
+        wifi_info_ = data->payload;
+    } else if (data->channel == ChannelId::Input) {
+        if (const auto input = input_decode(data->payload)) {
+            input_.apply(*input);
+            input_seen_ = true;
+        }
+    }
+}
+
+std::vector<std::vector<uint8_t>> Session::Replay::payloads(ChannelId channel) const {
+    if (channel == ChannelId::SlInfo) {
+        return sl_info_;
+    }
+    if (channel == ChannelId::WifiControl) {
+        if (wifi_info_.empty()) {
+            return {};
+        }
+        return {wifi_info_};
+    }
+    std::vector<std::vector<uint8_t>> out;
+    if (channel != ChannelId::Input || !input_seen_) {
+        return out;
+    }
+    // What the device reports when the channel opens: the buttons held,
+    // then the switch's position.
+    for (uint8_t b = 0; b < kInputButtonCount; ++b) {
+        const auto button = static_cast<InputButton>(b);
+        if (input_.pressed(button)) {
+            InputEvent press;
+            press.device = InputDevice::Button;
+            press.button = button;
+            press.action = InputAction::Press;
+            out.push_back(input_encode(press));
+        }
+    }
+    if (const auto position = input_.position()) {
+        InputEvent selected;
+        selected.device = InputDevice::Switch;
+        selected.position = *position;
+        out.push_back(input_encode(selected));
+    }
+    return out;
+}
+
+DeviceSession::DeviceSession(std::unique_ptr<Transport> transport, HostLinkConfig config)
+    : transport_(std::move(transport)), link_(std::move(config)) {}
+
+void DeviceSession::connect() {
+    if (connected_) {
+        replay_readiness([this](ChannelId channel) { return link_.peer_ready(channel); });
+        return;
+    }
     transport_->open();
     // Presence first, then the reset line: the firmware looks for us as
     // soon as its link service starts.
@@ -72,17 +217,19 @@ void Session::connect() {
     while (link_.state() != LinkState::Up) {
         step(kStepMs);
     }
+    connected_ = true;
 }
 
-void Session::run_for(uint64_t ms, const std::function<bool()>& done) {
-    const uint64_t end = now_ms() + ms;
-    while (!(done && done())) {
-        const uint64_t now = now_ms();
-        if (now >= end) {
-            break;
+bool DeviceSession::open_channel(ChannelId channel) {
+    if (link_.opened(channel)) {
+        // Opened by an earlier command: what the device sent when it
+        // opened will not come again.
+        for (auto& payload : replay_.payloads(channel)) {
+            queue_replay(ChannelData{channel, std::move(payload)});
         }
-        step(static_cast<int>(std::min<uint64_t>(end - now, kStepMs)));
+        return true;
     }
+    return link_.open_channel(channel);
 }
 
 // The link hands out a frame at a time, and only what the transport takes
@@ -90,7 +237,7 @@ void Session::run_for(uint64_t ms, const std::function<bool()>& done) {
 // the link's stall detection sees it.
 constexpr size_t kTakeChunk = 1024;
 
-void Session::send() {
+void DeviceSession::flush_tx() {
     for (;;) {
         if (tx_out_.empty()) {
             tx_out_ = link_.take_tx(kTakeChunk);
@@ -106,11 +253,15 @@ void Session::send() {
     }
 }
 
-void Session::step(int timeout_ms) {
+void DeviceSession::step(int timeout_ms) {
     // Anything the link may send goes out before we wait.
-    send();
+    flush_tx();
     std::vector<uint8_t> in;
-    const bool open = transport_->read(in, timeout_ms);
+    // Wait for the device, for room to write what waits, or for a source;
+    // then take what the transport has (which also moves on what it holds).
+    const bool backlog = !tx_out_.empty() || transport_->tx_backlog() > 0;
+    wait(transport_->poll_fd(), static_cast<short>(POLLIN | (backlog ? POLLOUT : 0)), timeout_ms);
+    const bool open = transport_->read(in, 0);
     const uint64_t now = now_ms();
     // The line state first: a notification and the data behind it come in
     // that order on the wire.
@@ -127,14 +278,15 @@ void Session::step(int timeout_ms) {
         rts_high_ = link_.rts();
         transport_->set_rts(!rts_high_);
     }
-    send();
+    flush_tx();
     dispatch();
     if (!open) {
+        closed_ = true;
         throw Failure("the connection to " + transport_->describe() + " closed");
     }
 }
 
-void Session::dispatch() {
+void DeviceSession::dispatch() {
     while (auto event = link_.poll_event()) {
         if (const auto* failed = std::get_if<HandshakeFailed>(&*event)) {
             throw Failure(handshake_failure_message(*failed, link_.config()));
@@ -142,9 +294,8 @@ void Session::dispatch() {
         if (const auto* error = std::get_if<LinkError>(&*event)) {
             throw LinkBroken(link_error_message(*error), error->kind);
         }
-        if (handler_) {
-            handler_(*event);
-        }
+        replay_.observe(*event);
+        deliver(*event);
     }
 }
 

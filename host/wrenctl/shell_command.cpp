@@ -197,7 +197,7 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     uint64_t last_traffic_ms = 0;
 
     session.connect();
-    HostLink& link = session.link();
+    Channels& link = session.link();
     // The platform info report names the device (its Wi-Fi MAC).
     report.open(link);
     link.open_channel(ChannelId::Cli);
@@ -212,7 +212,12 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
     session.run_for(kDeviceWaitMs, [&] { return report.wifi_mac().has_value() || report.complete(); });
     announce_device(report, session);
     link.send(ChannelId::Cli, cli_encode_spawn());
-    std::fprintf(stderr, "wrenctl: shell on %s; `exit` or Ctrl-D ends it\n", session.transport().describe().c_str());
+    if (options.in_console) {
+        std::fprintf(stderr, "wrenctl: shell on %s; `exit`, Ctrl-D or Ctrl-] comes back to the console\n",
+                     session.describe().c_str());
+    } else {
+        std::fprintf(stderr, "wrenctl: shell on %s; `exit`, Ctrl-D or Ctrl-] ends it\n", session.describe().c_str());
+    }
 
     int status = 0;
     {
@@ -222,9 +227,16 @@ int run_shell_command(Session& session, const ShellCommandOptions& options) {
         RawTerminal raw;
         bool input_ended = false;
         last_traffic_ms = session.now_ms();
+        bool leave = false;
         try {
-            while (!device_ended && g_signal == 0 && !input_ended) {
-                const std::vector<uint8_t> keys = read_keys(input_ended);
+            while (!device_ended && g_signal == 0 && !input_ended && !leave) {
+                std::vector<uint8_t> keys = read_keys(input_ended);
+                // The leave key ends the shell; what was typed before it
+                // still goes.
+                if (const auto at = std::find(keys.begin(), keys.end(), kShellLeaveKey); at != keys.end()) {
+                    keys.erase(at, keys.end());
+                    leave = true;
+                }
                 for (const auto& message : cli_encode_data(keys)) {
                     link.send(ChannelId::Cli, message);
                 }

@@ -21,7 +21,13 @@ struct ShellCommandOptions {
     // How long the device may take, once the link is up, to open its shell
     // channel.
     uint64_t ready_timeout_ms = 5000;
+    // Run from the console: leaving the shell goes back to it.
+    bool in_console = false;
 };
+
+// The key that leaves the device's shell at once (Ctrl-]): the device's
+// shell is closed and wrenctl (or the console) takes the terminal back.
+inline constexpr uint8_t kShellLeaveKey = 0x1D;
 
 // Runs the shell on a session that is not connected yet; standard input is
 // the keyboard, standard output the screen, and wrenctl's own messages go

@@ -57,6 +57,9 @@ public:
     // Bytes written but not on the wire yet: those the transport still
     // holds, and those the system's driver holds where it can tell.
     virtual size_t tx_backlog() = 0;
+    // The descriptor to poll for input once open (a session watches it
+    // together with other descriptors).
+    virtual int poll_fd() const = 0;
 };
 
 }  // namespace wren::host

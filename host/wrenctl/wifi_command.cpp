@@ -53,7 +53,7 @@ public:
 
     void start() {
         session_.connect();
-        HostLink& link = session_.link();
+        Channels& link = session_.link();
         link.open_channel(ChannelId::WifiControl);
         link.open_channel(ChannelId::WifiData);
         session_.run_for(kReadyTimeoutMs, [&] { return link.peer_ready(ChannelId::WifiControl); });
@@ -61,6 +61,18 @@ public:
             throw Failure("the device did not open its Wi-Fi channel within " + std::to_string(kReadyTimeoutMs) +
                           " ms");
         }
+        // In a session that lasts, the last info message comes again at
+        // once: it is the state now, not news.
+        session_.run_for(0);
+        shown_ = infos_.size();
+    }
+
+    // The state the last info message told, if one came in this session.
+    std::optional<WifiBackendInfo> current() const {
+        if (infos_.empty()) {
+            return std::nullopt;
+        }
+        return infos_.back();
     }
 
     // Sends a request and waits for its response.
@@ -268,8 +280,10 @@ int run_wifi_command(Session& session, const WifiCommandOptions& options) {
                 return 0;
             }
             print_line("mac:   " + mac_text(response.mac));
-            // The session began with a reset: the station starts unassociated.
-            print_line("state: disconnected");
+            // Without an info message in this session, the session began
+            // with a reset: the station starts unassociated.
+            const auto info = client.current();
+            print_line("state: " + (info ? wifi_info_line(*info) : std::string("disconnected")));
             return 0;
         }
         case Action::Watch:

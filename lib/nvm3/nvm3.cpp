@@ -1228,37 +1228,38 @@ Nvm3Status nvm3_getObjectInfo(Nvm3Handle* handle, uint32_t key, uint32_t* type, 
     return status;
 }
 
-Nvm3Status nvm3_readData(Nvm3Handle* handle, uint32_t key, void* value, size_t max_length) {
-    Lock lock;
+namespace {
+
+// The data object a read asks for, after the checks both reads make.
+Nvm3Status find_data_object(Nvm3Handle* handle, uint32_t key, const void* value, Nvm3CacheEntry* entry) {
     if (const Nvm3Status status = check_open(handle); status != Nvm3StatusOk) {
         return status;
     }
     if (value == nullptr) {
         return Nvm3StatusParameter;
     }
-    Store store(handle);
+    return Store(handle).object(key, Nvm3ObjectTypeData, entry);
+}
+
+}  // namespace
+
+Nvm3Status nvm3_readData(Nvm3Handle* handle, uint32_t key, void* value, size_t max_length) {
+    Lock lock;
     Nvm3CacheEntry entry{};
-    const Nvm3Status status = store.object(key, Nvm3ObjectTypeData, &entry);
-    if (status != Nvm3StatusOk) {
+    if (const Nvm3Status status = find_data_object(handle, key, value, &entry); status != Nvm3StatusOk) {
         return status;
     }
+    Store store(handle);
     return store.read(entry, 0, value, static_cast<uint32_t>(std::min<size_t>(max_length, entry.length)));
 }
 
 Nvm3Status nvm3_readPartialData(Nvm3Handle* handle, uint32_t key, void* value, size_t offset, size_t length) {
     Lock lock;
-    if (const Nvm3Status status = check_open(handle); status != Nvm3StatusOk) {
+    Nvm3CacheEntry entry{};
+    if (const Nvm3Status status = find_data_object(handle, key, value, &entry); status != Nvm3StatusOk) {
         return status;
-    }
-    if (value == nullptr) {
-        return Nvm3StatusParameter;
     }
     Store store(handle);
-    Nvm3CacheEntry entry{};
-    const Nvm3Status status = store.object(key, Nvm3ObjectTypeData, &entry);
-    if (status != Nvm3StatusOk) {
-        return status;
-    }
     if (offset > entry.length || length > entry.length - offset) {
         return Nvm3StatusReadDataSize;
     }

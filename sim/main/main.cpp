@@ -27,6 +27,7 @@
 #include "sim/bridge/board_view.h"
 #include "sim/bridge/chip_server.h"
 #include "sim/bridge/net.h"
+#include "sim/bridge/pcap_air.h"
 #include "sim/bridge/supervisor.h"
 #include "sim/bridge/tap_air.h"
 #include "sim/engine/engine.h"
@@ -59,6 +60,8 @@ struct Options {
     // Prepared by the first process, used by every chip run.
     std::optional<std::vector<wren::sim::nwp::AccessPoint>> wifi_world;
     int tap_fd = -1;
+    std::string pcap_air;
+    int pcap_air_fd = -1;
     wren::sim::nwp::WorldChanges* world_changes = nullptr;
     std::string flash_file;
     std::string wifi_mac;
@@ -167,6 +170,10 @@ int run_chip(const wren::sim::bridge::ChipRun& run, const Options& options, int 
     std::optional<wren::sim::bridge::TapAir> air;
     if (options.tap_fd >= 0) {
         air.emplace(options.tap_fd);
+    }
+    std::optional<wren::sim::bridge::PcapAir> air_capture;
+    if (options.pcap_air_fd >= 0) {
+        air_capture.emplace(options.pcap_air_fd);
     }
 
     if (log_fd >= 0) {
@@ -281,6 +288,9 @@ int main(int argc, char** argv) {
     app.add_option("--air", options.air,
                    "where the access points' LAN goes: tap:NAME, a Linux TAP interface (created if missing when run "
                    "as root); default: nowhere");
+    app.add_option("--pcap-air", options.pcap_air,
+                   "write every frame on the air between the station and its access point to this pcap file "
+                   "(emptied at start; chip resets append)");
     app.add_option("--flash", options.flash_file,
                    "keep the chip's flash in this file, created as a factory-fresh device when missing or empty "
                    "(without it the flash lasts for this run)");
@@ -390,6 +400,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!options.pcap_air.empty()) {
+        options.pcap_air_fd = wren::sim::bridge::pcap_air_open(options.pcap_air, error);
+        if (options.pcap_air_fd < 0) {
+            std::fprintf(stderr, "wren-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const wren::sim::bridge::Listener usart0 = wren::sim::bridge::listen_loopback(options.port, error);
     if (usart0.fd < 0) {
         std::fprintf(stderr, "wren-sim: cannot serve USART0 on %s\n", error.c_str());
@@ -432,7 +449,7 @@ int main(int argc, char** argv) {
         view.http_listen_fd = board_http.fd;
         view.http_port = board_http.port;
         view.board_port = board.port;
-        view.close_in_child = {usart0.fd, board.fd, log_fd};
+        view.close_in_child = {usart0.fd, board.fd, log_fd, options.pcap_air_fd};
         if (wren::sim::bridge::board_view_start(view) < 0) {
             std::fprintf(stderr, "wren-sim: cannot start the board view: %s\n", std::strerror(errno));
             return 2;

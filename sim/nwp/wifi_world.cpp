@@ -370,12 +370,18 @@ void WifiWorld::set_air_busy(bool busy) {
 
 void WifiWorld::frame_from_station(size_t index, std::span<const uint8_t> frame) {
     ++frames_to_lan_;
+    if (observer_ != nullptr) {
+        observer_->frame_on_air(frame, /*from_station=*/true);
+    }
     if (air_ != nullptr) {
         air_->to_lan(frame);
     }
     // The access point repeats a group-addressed frame over the air for
     // every station of its network, the sender included.
     if (is_group(frame) && listener_ != nullptr) {
+        if (observer_ != nullptr) {
+            observer_->frame_on_air(frame, /*from_station=*/false);
+        }
         listener_->frame_from_lan(index, frame);
     }
 }
@@ -388,6 +394,9 @@ void WifiWorld::frame_from_lan(std::span<const uint8_t> frame) {
     const bool for_station = std::equal(station_mac_.begin(), station_mac_.end(), frame.begin());
     if (!for_station && !is_group(frame)) {
         return;
+    }
+    if (observer_ != nullptr) {
+        observer_->frame_on_air(frame, /*from_station=*/false);
     }
     listener_->frame_from_lan(*station_ap_, frame);
 }

@@ -115,6 +115,15 @@ public:
     virtual void to_lan(std::span<const uint8_t> frame) = 0;
 };
 
+// Sees every frame on the air between the station and its access point
+// (a capture): what the station sends, and what the access point sends it
+// (frames from the LAN for it, and its own group-addressed frames repeated).
+class AirObserver {
+public:
+    virtual ~AirObserver() = default;
+    virtual void frame_on_air(std::span<const uint8_t> frame, bool from_station) = 0;
+};
+
 class WifiWorld {
 public:
     WifiWorld();
@@ -150,6 +159,10 @@ public:
     // A frame from the LAN. Reaches the station when addressed to it (or to
     // a group) and its access point is on.
     void frame_from_lan(std::span<const uint8_t> frame);
+    // Null detaches.
+    void set_air_observer(AirObserver* observer) {
+        observer_ = observer;
+    }
     void set_station_mac(const MacAddress& mac) {
         station_mac_ = mac;
     }
@@ -172,6 +185,7 @@ private:
     std::vector<AccessPoint> access_points_;
     WorldListener* listener_ = nullptr;
     AirBackend* air_ = nullptr;
+    AirObserver* observer_ = nullptr;
     MacAddress station_mac_{};
     std::optional<size_t> station_ap_;
     bool air_busy_ = false;

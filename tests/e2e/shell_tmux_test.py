@@ -210,6 +210,45 @@ class ShellInTmux(unittest.TestCase):
                     self.sim.stop()
                     self.sim = None
 
+    def test_console_completes_recalls_and_comes_back_from_the_shell(self):
+        port = self.start_sim()
+        history = os.path.join(self.tmp.name, "history")
+        console = "wrenctl> "
+        self.type_line("WRENCTL_HISTORY=%s %s --port %d; echo EXIT=$?" % (history, WRENCTL, port))
+        self.wait_screen(lambda s: self.last_line(s).rstrip() == console.rstrip(), "the console's prompt")
+        # Tab completes the command, then its subcommand.
+        self.keys("-l", "wi")
+        self.keys("Tab")
+        self.wait_screen(lambda s: self.last_line(s) == console + "wifi", "wifi completed")
+        self.keys("-l", "ma")
+        self.keys("Tab")
+        self.wait_screen(lambda s: self.last_line(s) == console + "wifi mac", "wifi mac completed")
+        self.keys("Enter")
+        self.wait_screen(lambda s: re.search(r"\n02:57:52(:[0-9a-f]{2}){3}\n" + re.escape(console.rstrip()), s),
+                         "the MAC and the prompt again")
+        # The arrow brings the line back.
+        self.keys("Up")
+        self.wait_screen(lambda s: self.last_line(s) == console + "wifi mac", "wifi mac recalled")
+        self.keys("C-u")
+        # The device's shell, and Ctrl-] back to the console with the
+        # terminal raw again (Tab still completes).
+        self.type_line("shell")
+        self.wait_prompt()
+        self.type_line("uptime")
+        self.wait_screen(lambda s: re.search(r"Uptime: 00d 00h 00m \d\ds", s) and
+                         self.last_line(s).rstrip() == PROMPT.rstrip(), "uptime and the prompt")
+        self.keys("C-]")
+        self.wait_screen(lambda s: self.last_line(s).rstrip() == console.rstrip(), "the console's prompt again")
+        self.keys("-l", "inf")
+        self.keys("Tab")
+        self.wait_screen(lambda s: self.last_line(s) == console + "info", "info completed")
+        self.keys("C-u")
+        self.type_line("exit")
+        self.assertEqual(self.exit_status(), 0)
+        self.assert_terminal_restored()
+        with open(history) as f:
+            self.assertEqual(f.read().splitlines(), ["wifi mac", "shell", "exit"])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -170,8 +170,25 @@ void wifi_net_tcpip_input(const uint8_t* data, size_t length) {
 }
 
 void wifi_net_intercom_input(const uint8_t* data, size_t length) {
-    const size_t sent = intercom_tx(instance->intercom_ch_data, data, length, KesuWaitForever);
-    kesu_check(sent == length);
+    Wifi* wifi = instance;
+    const uint32_t timeout_ms = wifi->host_unreachable ? WIFI_NET_HOST_RETRY_MS : WIFI_NET_HOST_TX_TIMEOUT_MS;
+    const size_t sent = intercom_tx(wifi->intercom_ch_data, data, length, timeout_ms);
+    if (sent == length) {
+        if (wifi->host_unreachable) {
+            wifi->host_unreachable = false;
+            KESU_LOG_I(kTag, "Host takes frames again (%lu dropped in all)",
+                       static_cast<unsigned long>(wifi->host_drop_count));
+        }
+        return;
+    }
+    // A frame cut short (its first link frames went, the rest did not) is
+    // dropped too: the host sees a piece it cannot complete and discards it.
+    ++wifi->host_drop_count;
+    if (!wifi->host_unreachable) {
+        wifi->host_unreachable = true;
+        KESU_LOG_W(kTag, "Host did not take a frame in %d ms, dropping frames for it (%lu total)",
+                   WIFI_NET_HOST_TX_TIMEOUT_MS, static_cast<unsigned long>(wifi->host_drop_count));
+    }
 }
 
 void wifi_net_intercom_rx_callback(const void* data, size_t size, void* context) {

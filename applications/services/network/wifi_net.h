@@ -11,7 +11,8 @@
 // Threads:
 // - the NWP driver's event thread runs the receive split; for IPv6 it only
 //   copies into a pool buffer and queues it for the IP thread, for the host
-//   it waits until the link has taken the whole frame;
+//   it waits until the link has taken the whole frame, but not for ever
+//   (below);
 // - the link's receive thread runs wifi_net_intercom_rx_callback and waits
 //   in the NWP's frame send;
 // - the IP thread ("LwipWorker") does all lwIP work, the interface's output
@@ -31,6 +32,20 @@
 
 // The longest wait for the link-local address to settle.
 #define WIFI_NET_IPV6_WAIT_MS 5000
+
+// The longest wait of the NWP's event thread for the link to take a frame
+// for the host. The link gives the host 1000 ms for each frame before it
+// fails for good, so a host that takes frames at all never makes a frame
+// wait this long; a link that has failed (the host went away, its RTS high)
+// or a host that never declared WifiData ready would otherwise hold the
+// thread, and with it every NWP event, for ever. A frame not taken in time
+// is dropped and counted in host_drop_count. From then on the host counts
+// as unreachable: later frames for it get only WIFI_NET_HOST_RETRY_MS (room
+// for the two link frames of a full-size frame on an idle link) until one
+// goes through whole, so a gone host costs the thread the long wait once,
+// not once a frame.
+#define WIFI_NET_HOST_TX_TIMEOUT_MS 1100
+#define WIFI_NET_HOST_RETRY_MS 10
 
 // Stores the object (a second call is a check failure) and, on the IP
 // thread, adds the interface (down, default, with `mac`). Service thread.

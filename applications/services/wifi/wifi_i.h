@@ -26,6 +26,10 @@ typedef struct Wifi {
     KesuSemaphore* ipv6_ready_semaphore;  // the link-local address settled
     struct netif netif;
     uint32_t drop_count;  // host frames the NWP refused
+    // Frames from the air for the host that the link did not take in time
+    // (wifi_net.h), and whether the last one was such a drop.
+    uint32_t host_drop_count;
+    bool host_unreachable;
     WifiBackendState state;
     bool scan_in_progress;
 } Wifi;

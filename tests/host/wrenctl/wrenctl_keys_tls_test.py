@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from wren_sim import WrenSim
+from wren_sim import WrenSim, shell_command
 
 WRENCTL = sys.argv.pop(1)
 WREN_SIM = sys.argv.pop(1)
@@ -42,35 +42,8 @@ class Device:
         return run(WRENCTL, "--port", str(self.sim.port), *args, stdin=stdin)
 
     def shell(self, command, timeout_s=30):
-        """One shell command's output, from after its echo up to its RET line. The input stays open
-        until the command has answered: the shell ends when its input ends."""
-        process = subprocess.Popen([WRENCTL, "--port", str(self.sim.port), "shell"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            process.stdin.write((command + "\r").encode())
-            process.stdin.flush()
-            text = ""
-            end = time.monotonic() + timeout_s
-            done = re.compile(re.escape(command) + r"\r\n(.*?RET: \d\r\n)", re.S)
-            while not done.search(text) and time.monotonic() < end:
-                ready, _, _ = select.select([process.stdout], [], [], 0.1)
-                if ready:
-                    chunk = os.read(process.stdout.fileno(), 4096)
-                    if not chunk:
-                        break
-                    text += chunk.decode("utf-8", "replace")
-            process.stdin.write(b"exit\r")
-            process.stdin.close()
-            process.wait(30)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
-        match = done.search(text)
-        assert match, "no output of %r: %r" % (command, text)
-        return match.group(1)
+        """One shell command's output, from after its echo up to its RET line."""
+        return shell_command(WRENCTL, self.sim.port, command, timeout_s)
 
     def key_data(self, partition, key_type, key_id):
         output = self.shell("crypto read %d %d %s" % (partition, key_type, key_id))

@@ -311,7 +311,7 @@ class Wrenctl(unittest.TestCase):
         for args, named in ((["--no-such-option", "link"], "--no-such-option"),
                             (["--baud", "fast", "link"], "--baud"),
                             (["link", "--wait"], "--wait"),
-                            ([], "subcommand")):
+                            (["wifi"], "subcommand")):
             result = run_wrenctl(*args)
             self.assertEqual(result.returncode, 2, args)
             self.assertIn(named, result.stderr + result.stdout)

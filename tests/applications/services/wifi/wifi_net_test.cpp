@@ -3,6 +3,8 @@
 // lwIP, the framing towards the host, the loop filter during Duplicate
 // Address Detection, the IPv6 wait and its ends, the host's frames to the
 // air, and the node answering Neighbour Discovery and echo requests.
+#include "applications/services/network/wifi_net.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +308,67 @@ TEST_F(WifiNetTest, LocalNodeAnswersNeighbourSolicitationAndEchoRequest) {
         EXPECT_EQ(Bytes(ip6_payload(reply) + 4, ip6_payload(reply) + 12), Bytes(echo.begin() + 4, echo.end()));
     });
     EXPECT_FINISHED(outcome);
+}
+
+// Waits up to `timeout_ms` for a frame on the LAN that is an ICMPv6
+// message of `type`.
+bool wait_icmp6_on_air(wren::sim::nwp::InProcessAir& air, uint8_t type, uint32_t timeout_ms) {
+    return wait_for(
+        [&] {
+            return std::any_of(air.captured().begin(), air.captured().end(),
+                               [type](const Bytes& f) { return is_icmp6(f, type); });
+        },
+        timeout_ms);
+}
+
+// A reading host loses nothing: a burst of full-size frames from the LAN
+// reaches it whole and in order, with no drop on the way.
+TEST_F(WifiNetTest, BurstOfFullSizeFramesReachesAReadingHostWhole) {
+    auto outcome = run_kernel([&] {
+        boot_and_join_lab();
+        Bytes expected;
+        for (uint8_t i = 0; i < 30; ++i) {
+            const Bytes frame = ethernet(station_mac(), kLanHostMac, 0x0800, Bytes(1500, i));
+            expected.insert(expected.end(), frame.begin(), frame.end());
+            air->inject(frame);
+        }
+        ASSERT_TRUE(wait_for([&] { return host->data_payloads().size() == 60; }, 500));
+        EXPECT_EQ(peer->received_bytes(ChannelId::WifiData), expected);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_THAT(log_text(), Not(HasSubstr("Host did not take a frame")));
+}
+
+// The host goes away (its RTS stays high, as with nobody on the line): the
+// first frame for it holds the NWP's event thread until the link has failed
+// and the wait has run out; later ones are dropped at once, and the node
+// goes on answering the LAN.
+TEST_F(WifiNetTest, FramesForAHostThatWentAwayAreDroppedAndTheNodeStillAnswers) {
+    auto outcome = run_kernel([&] {
+        boot_and_join_lab();
+        peer->hold_rts(true);
+        const Bytes ipv4 = ethernet(station_mac(), kLanHostMac, 0x0800, Bytes(1500, 4));
+        air->inject(ipv4);
+        advance_ms(WIFI_NET_HOST_TX_TIMEOUT_MS - 10);
+        EXPECT_THAT(log_text(), HasSubstr("Other side is not responding"));
+        EXPECT_THAT(log_text(), Not(HasSubstr("Host did not take a frame")));
+        advance_ms(20);
+        EXPECT_THAT(log_text(), HasSubstr("[WifiNet] \x1b[0mHost did not take a frame in 1100 ms, dropping frames "
+                                          "for it (1 total)"));
+        air->clear();
+        const uint64_t start = now_ms();
+        for (int i = 0; i < 20; ++i) {
+            air->inject(ipv4);
+        }
+        air->inject(neighbour_solicitation(kLanHostMac, kLanHostIp, station_ip()));
+        Bytes echo = {128, 0, 0, 0, 0x12, 0x34, 0x00, 0x01, 'w', 'r', 'e', 'n'};
+        air->inject(icmp6(station_mac(), kLanHostMac, kLanHostIp, station_ip(), echo));
+        ASSERT_TRUE(wait_icmp6_on_air(*air, 129, 1000));
+        // Twenty drops of at most the short retry wait each, then the answer.
+        EXPECT_LE(now_ms() - start, 20u * WIFI_NET_HOST_RETRY_MS + 20u);
+    });
+    EXPECT_FINISHED(outcome);
+    EXPECT_EQ(count_of(log_text(), "Host did not take a frame"), 1u);
 }
 
 #define LWIP_MEMPOOL(name, num, size, desc) #name,
