@@ -660,7 +660,8 @@ void UartPort::arm_character_timeout() {
     cancel(timeout_event_);
     events_engine_ = &engine();
     timeout_event_at_ = timeout_due_;
-    timeout_event_ = engine().schedule_at_marked(timeout_due_, [this] { character_timeout_fired(); }, timeout_order_);
+    timeout_event_ = engine().schedule_at_marked(
+        timeout_due_, [this] { character_timeout_fired(); }, timeout_order_);
 }
 
 void UartPort::character_timeout_fired() {

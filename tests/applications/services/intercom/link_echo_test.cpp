@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "tests/applications/services/intercom/intercom_test_support.h"
 #include "sim/engine/engine.h"
 #include "sim/soc/uart_model.h"
+#include "tests/applications/services/intercom/intercom_test_support.h"
 #include "tests/support/host_peer.h"
 #include "tests/support/kesu_test.h"
 
@@ -105,9 +105,10 @@ TEST_F(LinkEchoTest, AMegabyteEachWayStreamsAtTheWireRate) {
     // frame time is the pipeline's fill, not the link's rate.
     const double simulated_s = static_cast<double>(end_ns - start_ns) / 1e9;
     const double rate = kBytes / (simulated_s - 1024 * 10.0 / baud);
-    std::printf("1 MB each way: %.3f s simulated (%.1f %% of the wire each way) in %.3f s of wall time; the "
-                "whole run with the boot %.3f s; link up at %llu ms simulated\n",
-                simulated_s, 100.0 * rate / wire, stream_wall_s, wall_s, static_cast<unsigned long long>(up_ms));
+    std::printf(
+        "1 MB each way: %.3f s simulated (%.1f %% of the wire each way) in %.3f s of wall time; the "
+        "whole run with the boot %.3f s; link up at %llu ms simulated\n",
+        simulated_s, 100.0 * rate / wire, stream_wall_s, wall_s, static_cast<unsigned long long>(up_ms));
     EXPECT_GE(rate, 0.98 * wire);
 }
 
