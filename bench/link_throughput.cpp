@@ -80,7 +80,8 @@ struct Options {
     uint16_t port = 0;
     pid_t sim_pid = 0;  // 0: not known, no simulator CPU figures
     size_t bytes = 2 * 1000 * 1000;
-    int round_trips = 200;
+    int round_trips = 1000;
+    std::string control_string;  // empty: this build's revision
 };
 
 // "2M", "100k", "5000": a positive count with an optional decimal suffix.
@@ -411,7 +412,13 @@ Row duplex(wren::host::Session& session, EchoStream& echo, const Simulator& sim,
 void print_table(const std::vector<Row>& rows, const std::vector<double>& round_trip_s, size_t bytes, bool sim_known) {
     std::printf("\nwire limit: %.3f MB/s payload each way (%zu of %zu bytes a frame at %u baud, 10 bits a byte)\n",
                 kWireLimit / 1e6, kFramePayload, kFrameBytes, kBaud);
-    std::printf("amount: %zu bytes a throughput phase\n\n", bytes);
+    std::printf("amount: %zu bytes a throughput phase\n", bytes);
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    if (std::getline(loadavg, load)) {
+        std::printf("machine load (1, 5, 15 min; tasks): %s\n", load.c_str());
+    }
+    std::printf("\n");
     std::printf("%-11s %12s %12s %8s %8s %9s %13s %13s\n", "phase", "to device", "to host", "% wire", "time s",
                 "frames", "wrenctl us/f", "wren-sim us/f");
     for (const Row& row : rows) {
@@ -429,23 +436,36 @@ void print_table(const std::vector<Row>& rows, const std::vector<double>& round_
     }
     std::vector<double> sorted = round_trip_s;
     std::sort(sorted.begin(), sorted.end());
-    auto at = [&](double q) { return 1e3 * sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]; };
-    std::printf(
-        "\nround trip of one full frame (%zu samples): min %.2f ms, median %.2f ms, p90 %.2f ms, max %.2f ms"
-        " (the wire alone: %.2f ms)\n",
-        sorted.size(), at(0), at(0.5), at(0.9), at(1), 2e3 * kFrameBytes * 10 / kBaud);
+    auto at = [&](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)]; };
+    // The wire alone: the frame out, then its echo back, 10 bits a byte.
+    const double wire_s = 2.0 * kFrameBytes * 10 / kBaud;
+    std::printf("\nround trip of one full frame, %zu samples (the wire alone: %.2f ms, %.3f MB/s):\n", sorted.size(),
+                1e3 * wire_s, kFramePayload / wire_s / 1e6);
+    const struct {
+        const char* name;
+        double seconds;
+    } marks[] = {{"min", at(0)}, {"p50", at(0.5)}, {"p99", at(0.99)}, {"worst", at(1)}};
+    for (const auto& mark : marks) {
+        std::printf("  %-5s %6.2f ms  %6.3f MB/s  %6.1f%% of wire\n", mark.name, 1e3 * mark.seconds,
+                    kFramePayload / mark.seconds / 1e6, 100.0 * wire_s / mark.seconds);
+    }
 }
 
 int run(const Options& options) {
     const Simulator sim(options.sim_pid);
     try {
         wren::host::HostLinkConfig config;
-        config.control_string = std::string(wren::host::build_revision());
+        config.control_string =
+            options.control_string.empty() ? std::string(wren::host::build_revision()) : options.control_string;
         wren::host::DeviceSession session(
             std::make_unique<wren::host::Rfc2217Transport>("127.0.0.1", options.port, kBaud), config);
         EchoStream echo;
         session.set_event_handler([&](const wren::host::LinkEvent& event) { echo.on_event(event); });
+        // A new connection resets the chip: this is its boot, up to the end
+        // of the handshake, as a host sees it.
+        const auto connect_start = Clock::now();
         session.connect();
+        const double boot_s = seconds_since(connect_start);
         session.link().open_channel(ChannelId::Debug);
         session.run_for(5000, [&] { return session.link().peer_ready(ChannelId::Debug); });
         if (!session.link().peer_ready(ChannelId::Debug)) {
@@ -453,6 +473,8 @@ int run(const Options& options) {
         }
         std::printf("wren-link-bench: wren-sim-test on port %u, handshake ok (revision %s), Debug ready\n",
                     unsigned{options.port}, config.control_string.c_str());
+        std::printf("boot: %.1f ms of wall time from the host's connection to the end of the handshake\n",
+                    1e3 * boot_s);
         std::fflush(stdout);
 
         std::vector<Row> rows;
@@ -492,6 +514,8 @@ int main(int argc, char** argv) {
     app.add_option("--round-trips", options.round_trips, "one-frame round trips timed")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    app.add_option("--control-string", options.control_string,
+                   "revision to shake hands with (default: this build's), to measure a simulator of another build");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -125,21 +125,29 @@ public:
     explicit ChipEnd(ChipServer& server) : server_(server) {}
 
     void on_byte(uint8_t byte) override {
-        bool was_empty = false;
+        size_t held = 0;
         size_t backlog = 0;
         {
             std::lock_guard lock(server_.from_chip_mutex_);
-            was_empty = server_.from_chip_.empty();
             server_.from_chip_.push_back(byte);
-            backlog = server_.from_chip_.size() + server_.io_backlog_.load();
+            held = server_.from_chip_.size();
+            backlog = held + server_.io_backlog_.load();
         }
         if (backlog > kFromChipHighWater && !server_.backlogged_) {
             server_.backlogged_ = true;
             server_.backlog_reported_ = true;
             server_.drive_cts();
         }
-        if (was_empty) {
+        // The bytes go to the host in batches: a full one at once, the rest
+        // once the line has been quiet for a moment. So the I/O thread
+        // wakes, and a TCP segment leaves, once per batch, not per byte.
+        Engine& chip = engine();
+        last_byte_at_ = chip.now();
+        if (held == kFromChipBatchBytes) {
             server_.wake_.notify();
+        } else if (!flush_pending_) {
+            flush_pending_ = true;
+            chip.schedule_at(last_byte_at_ + kFromChipQuietNs, [this] { flush_when_quiet(); });
         }
     }
 
@@ -158,7 +166,29 @@ public:
     }
 
 private:
+    void flush_when_quiet() {
+        Engine& chip = engine();
+        if (chip.now() < last_byte_at_ + kFromChipQuietNs) {
+            // Bytes still flow: look again once they may have stopped.
+            chip.schedule_at(last_byte_at_ + kFromChipQuietNs, [this] { flush_when_quiet(); });
+            return;
+        }
+        flush_pending_ = false;
+        bool waiting = false;
+        {
+            std::lock_guard lock(server_.from_chip_mutex_);
+            waiting = !server_.from_chip_.empty();
+        }
+        if (waiting) {
+            server_.wake_.notify();
+        }
+    }
+
     ChipServer& server_;
+    // Simulation thread: when the last byte came, whether a look at a quiet
+    // line is on the timeline.
+    Nanos last_byte_at_ = 0;
+    bool flush_pending_ = false;
 };
 
 ChipServer::ChipServer(const ChipRun& run, soc::UartModel& usart0)
@@ -258,6 +288,9 @@ void ChipServer::chip_stopped() {
             job->work(false);
         }
     }
+    // Bytes of a batch the chip never finished (its quiet-line look will
+    // not run now) and those its UART flushed at the stop.
+    wake_.notify();
 }
 
 int ChipServer::serve_until_exit() {

@@ -53,6 +53,11 @@ namespace wren::sim::bridge {
 inline constexpr size_t kToChipHighWater = 64 * 1024;
 inline constexpr size_t kFromChipHighWater = 64 * 1024;
 inline constexpr size_t kFromChipLowWater = 16 * 1024;
+// Bytes from the chip reach the host in batches of up to this many, or
+// once the line has been quiet for kFromChipQuietNs (about 18 byte times
+// at the link's rate; far below what a person or a protocol timer notices).
+inline constexpr size_t kFromChipBatchBytes = 1024;
+inline constexpr Nanos kFromChipQuietNs = 16 * kNanosPerMicro;
 
 class ChipServer {
 public:

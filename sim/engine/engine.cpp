@@ -284,11 +284,13 @@ uint32_t Engine::read_cycle_counter() {
 void Engine::run_events_at_now() {
     // Every event of this instant runs before the CPU is woken, including
     // events that those events schedule for the same instant.
-    while (!timeline_.empty() && timeline_.begin()->first.when <= now_) {
-        running_events_.push_back(timeline_.extract(timeline_.begin()));
-        event_keys_.erase(running_events_.back().key().sequence);
-        running_events_.back().mapped()();
-        running_events_.pop_back();
+    while (!timeline_empty() && next_event_time() <= now_) {
+        const uint32_t slot = heap_.front().slot;
+        heap_remove(0);
+        Slot& running = slot_at(slot);
+        running.pending = false;
+        running.action();
+        release_slot(slot);
     }
 }
 
@@ -301,8 +303,8 @@ void Engine::busy_wait_ns(Nanos ns) {
             drain_inbox();
             cpu_.deliver();
         }
-        const bool event_first = !timeline_.empty() && timeline_.begin()->first.when <= target;
-        const Nanos next = event_first ? timeline_.begin()->first.when : target;
+        const bool event_first = !timeline_empty() && next_event_time() <= target;
+        const Nanos next = event_first ? next_event_time() : target;
         if (config_.mode == TimeMode::RealTime) {
             pace_until(next, /*wake_on_inbox=*/false);
         }
@@ -324,7 +326,7 @@ void Engine::wait_for_interrupt() {
         drain_inbox();
     }
     while (!cpu_.wakeup_pending()) {
-        if (timeline_.empty()) {
+        if (timeline_empty()) {
             if (config_.mode == TimeMode::Virtual && outside_sources_.load() == 0) {
                 halt("cpu: asleep with no event that could ever wake it");
             }
@@ -332,7 +334,7 @@ void Engine::wait_for_interrupt() {
             drain_inbox();
             continue;
         }
-        const Nanos next = timeline_.begin()->first.when;
+        const Nanos next = next_event_time();
         if (config_.mode == TimeMode::RealTime) {
             if (!pace_until(next, /*wake_on_inbox=*/true)) {
                 drain_inbox();
@@ -357,7 +359,13 @@ Nanos Engine::wall_now_as_sim() const {
 }
 
 bool Engine::pace_until(Nanos when, bool wake_on_inbox) {
-    if (when <= wall_now_as_sim()) {
+    // A chip that lags behind the wall clock catches up without reading it
+    // for every event: the clock only moves on.
+    if (when <= wall_seen_) {
+        return true;
+    }
+    wall_seen_ = wall_now_as_sim();
+    if (when <= wall_seen_) {
         return true;
     }
     const auto deadline = wall_origin_ + std::chrono::nanoseconds(when - sim_origin_);
@@ -401,13 +409,31 @@ void Engine::sleep_on_inbox() {
 // ---------------------------------------------------------------------------
 
 Engine::EventId Engine::schedule_at(Nanos when, Action action, int priority) {
+    return schedule_at_marked(when, std::move(action), next_sequence_++, priority);
+}
+
+Engine::EventId Engine::schedule_at_marked(Nanos when, Action action, uint64_t order_mark, int priority) {
     if (when < now_) {
         when = now_;
     }
-    const Key key{when, priority, next_sequence_++};
-    timeline_.emplace(key, std::move(action));
-    event_keys_.emplace(key.sequence, key);
-    return key.sequence;
+    uint32_t slot = 0;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = slot_count_++;
+        if ((slot >> kSlotBlockShift) >= slot_blocks_.size()) {
+            slot_blocks_.push_back(std::make_unique<Slot[]>(size_t{1} << kSlotBlockShift));
+        }
+    }
+    Slot& s = slot_at(slot);
+    s.action = std::move(action);
+    s.pending = true;
+    heap_.emplace_back();
+    heap_up(heap_.size() - 1, HeapEntry{Key{when, priority, order_mark}, slot});
+    // The id names the slot and its generation: once the event has run or
+    // been cancelled, the slot's next use has another generation.
+    return (static_cast<EventId>(s.generation) << 32) | (static_cast<EventId>(slot) + 1);
 }
 
 Engine::EventId Engine::schedule_in(Nanos delay, Action action, int priority) {
@@ -415,13 +441,72 @@ Engine::EventId Engine::schedule_in(Nanos delay, Action action, int priority) {
 }
 
 bool Engine::cancel(EventId id) {
-    auto it = event_keys_.find(id);
-    if (it == event_keys_.end()) {
+    const uint64_t low = id & 0xFFFF'FFFFu;
+    if (low == 0 || low > slot_count_) {
         return false;
     }
-    timeline_.erase(it->second);
-    event_keys_.erase(it);
+    const auto slot = static_cast<uint32_t>(low - 1);
+    Slot& s = slot_at(slot);
+    if (!s.pending || s.generation != static_cast<uint32_t>(id >> 32)) {
+        return false;
+    }
+    heap_remove(s.heap_index);
+    s.pending = false;
+    release_slot(slot);
     return true;
+}
+
+void Engine::release_slot(uint32_t index) {
+    Slot& s = slot_at(index);
+    s.action = nullptr;
+    ++s.generation;
+    s.heap_index = kNotInHeap;
+    free_slots_.push_back(index);
+}
+
+void Engine::heap_up(size_t index, const HeapEntry entry) {
+    // `index` is a hole that `entry` fills once its place is found.
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (!(entry.key < heap_[parent].key)) {
+            break;
+        }
+        heap_place(index, heap_[parent]);
+        index = parent;
+    }
+    heap_place(index, entry);
+}
+
+void Engine::heap_down(size_t index, const HeapEntry entry) {
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && heap_[child + 1].key < heap_[child].key) {
+            ++child;
+        }
+        if (!(heap_[child].key < entry.key)) {
+            break;
+        }
+        heap_place(index, heap_[child]);
+        index = child;
+    }
+    heap_place(index, entry);
+}
+
+void Engine::heap_remove(size_t index) {
+    const HeapEntry last = heap_.back();
+    heap_.pop_back();
+    if (index == heap_.size()) {
+        return;
+    }
+    if (index > 0 && last.key < heap_[(index - 1) / 2].key) {
+        heap_up(index, last);
+    } else {
+        heap_down(index, last);
+    }
 }
 
 void Engine::post(Action action) {

@@ -124,8 +124,17 @@ public:
     EventId schedule_in(Nanos delay, Action action, int priority = 0);
     bool cancel(EventId id);
     size_t events_pending() const {
-        return timeline_.size();
+        return heap_.size();
     }
+    // Order among events of one instant is fixed when they are scheduled. A
+    // model that keeps one event and moves it lazily (instead of cancelling
+    // and scheduling again at every change) takes an order mark at each
+    // change and schedules with the last one, so that its event sorts as
+    // the cancelled-and-rescheduled one would have.
+    uint64_t take_order_mark() {
+        return next_sequence_++;
+    }
+    EventId schedule_at_marked(Nanos when, Action action, uint64_t order_mark, int priority = 0);
 
     // --- Outside world ------------------------------------------------------
     // Thread-safe: queue `action` to run on the simulation thread at the
@@ -260,13 +269,50 @@ private:
     SysTick systick_;
     CoreDebug core_debug_;
 
-    std::map<Key, Action> timeline_;
-    std::unordered_map<EventId, Key> event_keys_;
-    // Events taken off the timeline and running now (an event may busy-wait
-    // and so run further events). Kept here rather than on the stack: an
-    // event that halts the chip never returns, and its node must still be
-    // freed with the engine.
-    std::vector<std::map<Key, Action>::node_type> running_events_;
+    // The timeline: a binary heap of slot numbers over a pool of slots that
+    // are reused, so that scheduling, running and cancelling allocate
+    // nothing once the pool has grown to the most events ever pending. Each
+    // slot knows its place in the heap (a cancel takes it out at once). An
+    // event runs in its slot, which is released after it returns: an event
+    // may busy-wait and so run further events, and one that halts the chip
+    // never returns (its slot is freed with the engine). The pool grows in
+    // blocks that never move, so a running event's slot stays where it is.
+    struct Slot {
+        Action action;
+        uint32_t generation = 0;  // bumped at each release: stale ids miss
+        uint32_t heap_index = 0;
+        bool pending = false;
+    };
+    static constexpr uint32_t kNotInHeap = UINT32_MAX;
+    bool timeline_empty() const {
+        return heap_.empty();
+    }
+    // A heap entry carries its event's key, so that ordering the heap
+    // touches only the heap's own array.
+    struct HeapEntry {
+        Key key;
+        uint32_t slot;
+    };
+    Nanos next_event_time() const {
+        return heap_.front().key.when;
+    }
+    void heap_place(size_t index, const HeapEntry& entry) {
+        heap_[index] = entry;
+        slot_at(entry.slot).heap_index = static_cast<uint32_t>(index);
+    }
+    void heap_up(size_t index, HeapEntry entry);
+    void heap_down(size_t index, HeapEntry entry);
+    void heap_remove(size_t index);
+    void release_slot(uint32_t index);
+
+    static constexpr uint32_t kSlotBlockShift = 6;
+    Slot& slot_at(uint32_t index) {
+        return slot_blocks_[index >> kSlotBlockShift][index & ((1u << kSlotBlockShift) - 1)];
+    }
+    std::vector<std::unique_ptr<Slot[]>> slot_blocks_;
+    uint32_t slot_count_ = 0;
+    std::vector<uint32_t> free_slots_;
+    std::vector<HeapEntry> heap_;
     uint64_t next_sequence_ = 1;
 
     std::mutex inbox_mutex_;
@@ -285,6 +331,7 @@ private:
 
     std::chrono::steady_clock::time_point wall_origin_;
     Nanos sim_origin_ = 0;
+    Nanos wall_seen_ = 0;  // the wall clock (as simulated time) when last read
 
     std::atomic<uint64_t> progress_{0};
     std::atomic<bool> asleep_{false};

@@ -160,7 +160,11 @@ bool UartPort::bus_clock_on() const {
 }
 
 bool UartPort::serial_clock_on() const {
-    return bus_clock_on() && gate_on(kGates[id_].serial);
+    // Asked several times for every byte: the gate banks are read once.
+    const PortGates& gates = kGates[id_];
+    ClockModel& clocks = clock_model();
+    auto on = [&clocks](const Gate& gate) { return gate.bit == 0 || (clocks.gates(gate.bank) & gate.bit) != 0; };
+    return on(gates.bus[0]) && on(gates.bus[1]) && on(gates.serial);
 }
 
 void UartPort::check_bus_clock(const char* access, SocUartRegister reg) const {
@@ -205,9 +209,15 @@ uint64_t UartPort::byte_time_ns() const {
         return 0;
     }
     // 10 bits of 16 x divisor/64 serial clocks each, rounded to the nearest
-    // nanosecond.
+    // nanosecond. Asked several times for every byte: the last answer is
+    // kept for as long as the divisor and the serial clock stay.
     const uint64_t clocks4 = 4 * serial_clock_hz();
-    return (kBitsPerByte * divisor * kNanosPerSecond + clocks4 / 2) / clocks4;
+    if (divisor != byte_time_divisor_ || clocks4 != byte_time_clocks4_) {
+        byte_time_divisor_ = divisor;
+        byte_time_clocks4_ = clocks4;
+        byte_time_ = (kBitsPerByte * divisor * kNanosPerSecond + clocks4 / 2) / clocks4;
+    }
+    return byte_time_;
 }
 
 void UartPort::clock_select(uint32_t source) {
@@ -461,6 +471,7 @@ void UartPort::set_fifo_enabled(bool enabled) {
 void UartPort::reset_rx_fifo() {
     rx_fifo_.clear();
     character_timeout_ = false;
+    timeout_due_ = 0;
     cancel(timeout_event_);
 }
 
@@ -628,18 +639,45 @@ void UartPort::receiver_done() {
 }
 
 void UartPort::restart_character_timeout() {
-    cancel(timeout_event_);
+    // Called for every byte that arrives or is read: rather than cancel and
+    // schedule an event each time, one event stays on the timeline and is
+    // moved on when it fires early. It takes an order mark here, so that it
+    // sorts among the events of its instant as an event scheduled now would.
     const uint64_t byte_time = byte_time_ns();
     if (rx_fifo_.empty() || byte_time == 0) {
+        timeout_due_ = 0;
         return;
     }
-    timeout_event_ = schedule_in(kCharacterTimeoutBytes * byte_time, [this] {
-        timeout_event_ = 0;
-        if (!rx_fifo_.empty()) {
-            character_timeout_ = true;
-            settle();
-        }
-    });
+    Engine& chip = engine();
+    timeout_due_ = chip.now() + kCharacterTimeoutBytes * byte_time;
+    timeout_order_ = chip.take_order_mark();
+    if (timeout_event_ == 0 || timeout_event_at_ >= timeout_due_) {
+        arm_character_timeout();
+    }
+}
+
+void UartPort::arm_character_timeout() {
+    cancel(timeout_event_);
+    events_engine_ = &engine();
+    timeout_event_at_ = timeout_due_;
+    timeout_event_ = engine().schedule_at_marked(
+        timeout_due_, [this] { character_timeout_fired(); }, timeout_order_);
+}
+
+void UartPort::character_timeout_fired() {
+    timeout_event_ = 0;
+    if (timeout_due_ == 0) {
+        return;  // the FIFO was emptied meanwhile
+    }
+    if (engine().now() < timeout_due_) {
+        arm_character_timeout();  // bytes moved since: the time-out moved on
+        return;
+    }
+    timeout_due_ = 0;
+    if (!rx_fifo_.empty()) {
+        character_timeout_ = true;
+        settle();
+    }
 }
 
 void UartPort::settle() {
@@ -760,6 +798,7 @@ void UartPort::reset() {
     rx_fifo_.clear();
     line_status_errors_ = 0;
     character_timeout_ = false;
+    timeout_due_ = 0;
     msr_delta_ = 0;
     wire_.clear();
     next_error_.reset();

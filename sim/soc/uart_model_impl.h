@@ -112,6 +112,8 @@ private:
     void start_receiver();
     void receiver_done();
     void restart_character_timeout();
+    void arm_character_timeout();
+    void character_timeout_fired();
     void head_errors_to_line_status();
     // After every change of state: RTS level, the µDMA's requests, the
     // interrupt line, and both engines (one may be able to start now).
@@ -139,6 +141,9 @@ private:
     uint32_t clock_divider_ = 0;
     Nanos clock_switch_done_at_ = 0;
     mutable uint64_t core_clock_hz_ = 0;
+    mutable uint64_t byte_time_divisor_ = 0;
+    mutable uint64_t byte_time_clocks4_ = 0;
+    mutable uint64_t byte_time_ = 0;
 
     // Receive side.
     std::deque<RxEntry> rx_fifo_;
@@ -168,6 +173,11 @@ private:
     Engine::EventId tx_event_ = 0;
     Engine::EventId rx_event_ = 0;
     Engine::EventId timeout_event_ = 0;
+    // The character time-out: when it is due (0: not armed), the order mark
+    // of its last restart, and when its one event is set to fire.
+    Nanos timeout_due_ = 0;
+    uint64_t timeout_order_ = 0;
+    Nanos timeout_event_at_ = 0;
 };
 
 UartPort& uart_port(SocUartId id);

@@ -280,10 +280,14 @@ void UdmaModel::serve_channel(unsigned channel) {
     const uint32_t bit = 1u << channel;
     const uint32_t descriptor =
         control_base_ + ((alternate_ & bit) != 0 ? kAlternateOffset : 0) + channel * kDescriptorBytes;
-    const std::string what = "udma: channel " + std::to_string(channel) + " (" + uart.info().name +
-                             (peripheral->transmit ? " transmit" : " receive") + ")";
+    // Named only when the channel is misprogrammed: this runs for every
+    // item moved.
+    auto what = [&] {
+        return "udma: channel " + std::to_string(channel) + " (" + uart.info().name +
+               (peripheral->transmit ? " transmit" : " receive") + ")";
+    };
     if (control_base_ == 0) {
-        engine().halt(what + " runs with no descriptor table");
+        engine().halt(what() + " runs with no descriptor table");
     }
     const uint32_t src_end = load32(descriptor);
     const uint32_t dst_end = load32(descriptor + 4);
@@ -296,21 +300,21 @@ void UdmaModel::serve_channel(unsigned channel) {
         return;
     }
     if (type != kTypeSimple) {
-        engine().halt(what + ": cycle type " + std::to_string(type) + " is not a Stop or Simple transfer");
+        engine().halt(what() + ": cycle type " + std::to_string(type) + " is not a Stop or Simple transfer");
     }
     const uint32_t src_width = (control >> kSrcWidthShift) & 3;
     const uint32_t src_increment = (control >> kSrcIncrementShift) & 3;
     const uint32_t dst_width = (control >> kDstWidthShift) & 3;
     const uint32_t dst_increment = (control >> kDstIncrementShift) & 3;
     if (src_width == 3 || dst_width == 3) {
-        engine().halt(what + ": reserved data width");
+        engine().halt(what() + ": reserved data width");
     }
     if (src_width != dst_width) {
-        engine().halt(what + ": source and destination widths differ");
+        engine().halt(what() + ": source and destination widths differ");
     }
     if ((src_increment != kIncrementNone && src_increment < src_width) ||
         (dst_increment != kIncrementNone && dst_increment < dst_width)) {
-        engine().halt(what + ": an address increment is smaller than the data width");
+        engine().halt(what() + ": an address increment is smaller than the data width");
     }
 
     // The UART's side must be its data register, fixed; the memory side
@@ -323,12 +327,12 @@ void UdmaModel::serve_channel(unsigned channel) {
     const uint32_t memory_end = peripheral->transmit ? src_end : dst_end;
     const uint32_t memory_increment = peripheral->transmit ? src_increment : dst_increment;
     if (uart_end != uart_data || uart_increment != kIncrementNone) {
-        engine().halt(what + ": the " + (peripheral->transmit ? "destination" : "source") + " " + hex(uart_end) +
+        engine().halt(what() + ": the " + (peripheral->transmit ? "destination" : "source") + " " + hex(uart_end) +
                       " is not the UART's data register " + hex(uart_data) + ", fixed");
     }
     const uint64_t span = memory_increment == kIncrementNone ? 0 : uint64_t{items_left - 1} << memory_increment;
     if (span > memory_end || !ram_reachable(memory_end - span, span + item_bytes)) {
-        engine().halt(what + ": the buffer ending at " + hex(memory_end) + " is not in RAM the controller reaches");
+        engine().halt(what() + ": the buffer ending at " + hex(memory_end) + " is not in RAM the controller reaches");
     }
 
     while (request_active()) {
