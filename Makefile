@@ -1,5 +1,5 @@
 # The two commands of the README. Both install what is missing first.
-.PHONY: run test build build-asan build-m4 size bench setup clean
+.PHONY: run test build build-asan build-m4 size bench setup clean fuzz
 
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
@@ -31,6 +31,13 @@ run: build
 test: build build-asan build-m4
 	ctest --preset default
 	ctest --preset asan
+
+# Every fuzz target for FUZZ_SECONDS seconds each (tools/fuzz).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./tools/fuzz
 
 BENCHES = wren-bench wren-heap-bench wren-print-bench wren-event-loop-bench wren-boot-bench wren-nvm-bench wren-key-store-bench
 

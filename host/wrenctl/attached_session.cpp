@@ -11,8 +11,6 @@ namespace wren::host {
 
 namespace {
 
-// Upper bound of one wait for input (as a device session's).
-constexpr int kStepMs = 10;
 // How long the holder may take to welcome us, and to open a channel.
 constexpr uint64_t kWelcomeMs = 5000;
 constexpr uint64_t kOpenMs = 5000;

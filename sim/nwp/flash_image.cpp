@@ -88,10 +88,20 @@ const FactoryRegion kFactoryFills[] = {
 // program file. The loader reserves the range before anything else runs,
 // so neither the heap nor a mapping can take it; the cells are then mapped
 // over it, shared, so that forked chip processes work on the same cells.
+// GCC marks a section it is given by name as holding bytes unless its
+// flags are spelled out; clang takes a section for zero-filled data as such.
+#if defined(__clang__)
+#pragma clang section bss = ".wren_flash"
+extern "C" {
+[[gnu::aligned(kFlashSectorSize), gnu::used]] uint8_t wren_flash_cells[kFlashSize];
+}
+#pragma clang section bss = ""
+#else
 extern "C" {
 [[gnu::section(".wren_flash,\"aw\",@nobits#"), gnu::aligned(kFlashSectorSize),
   gnu::used]] uint8_t wren_flash_cells[kFlashSize];
 }
+#endif
 
 struct Mapping {
     uint8_t* cells = nullptr;

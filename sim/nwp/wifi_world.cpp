@@ -110,7 +110,9 @@ std::optional<std::vector<AccessPoint>> parse_world(std::string_view json_text, 
     json document;
     try {
         document = json::parse(json_text.begin(), json_text.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Not only syntax: a number beyond a double (1e999) is refused as
+        // it is read, with an exception of its own.
         error = std::string("not valid JSON: ") + e.what();
         return std::nullopt;
     }

@@ -127,6 +127,7 @@ SimOutcome SimTest::run_reset_handler(std::function<void()> reset_handler, SimOp
     config.trace = options.trace;
     config.time_limit = options.time_limit_ns;
     config.halt_on_stack_overflow = options.halt_on_stack_overflow;
+    config.stall_limit_seconds = options.stall_limit_seconds;
     wren::sim::Outcome outcome;
     {
         wren::sim::Engine engine(config);

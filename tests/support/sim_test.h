@@ -51,6 +51,9 @@ struct SimOptions {
     bool trace = false;                                  // record an engine trace (see trace())
     bool real_time = false;                              // pace simulated time to the wall clock
     uint64_t time_limit_ns = 600ull * 1'000'000'000ull;  // simulated-time limit of one run
+    // Wall time without a delivery point after which the CPU counts as stuck
+    // (0: not watched, for a harness that holds the chip still on purpose).
+    double stall_limit_seconds = 5.0;
     // A firmware task whose frames go past its stack as the chip would fill
     // it halts the run ("stack overflow: ..."); false: a warning on standard
     // error. The test body and spawn()ed tasks run test code and are not

@@ -35,6 +35,7 @@ struct BadCase {
 
 const BadCase kBadCases[] = {
     {"NotJson", "{", "not valid JSON"},
+    {"NumberBeyondADouble", R"({"access_points": [{"rssi": 1e999}]})", "not valid JSON"},
     {"UnknownTopKey", R"({"aps": []})", "unknown key \"aps\""},
     {"UnknownApKey", R"({"access_points": [{"ssid": "a", "bssid": "02:00:00:00:00:01", "channel": 1,
         "security": "open", "rssi": -50, "hidden": true}]})",
